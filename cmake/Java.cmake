@@ -40,7 +40,7 @@ function(add_junit_test)
   add_test(NAME ${T_NAME}
            COMMAND ${JAVA_EXE} -Xss4m -Djava.library.path=${NATIVE_LIB_DIR}
                    -jar ${JUNIT_CONSOLE_JAR} -cp ${_jar}
-                   --select-class ${T_CLASS} --fail-if-no-tests --disable-banner
+                   --select-class ${T_CLASS} --fail-if-no-tests --disable-banner --disable-ansi-colors
                    --details=tree)
   set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "${JVM_TEST_ENV};${T_ENV}" LABELS java)
 endfunction()

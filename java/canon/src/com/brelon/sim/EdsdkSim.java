@@ -1,0 +1,32 @@
+package com.brelon.sim;
+
+/** Control of the EDSDK stand-in's simulated cameras, for tests and examples. */
+public final class EdsdkSim {
+    static {
+        System.loadLibrary("EdsdkSimJni");
+    }
+
+    private EdsdkSim() {}
+
+    public static final int TYPE_STRING = 2;
+    public static final int TYPE_INT32 = 8;
+    public static final int TYPE_UINT32 = 9;
+
+    /** No cameras, no faults, an empty call log. */
+    public static native void reset();
+    public static native int addCamera(String description, int subtype);
+    public static native void removeCamera(int camera);
+    public static native void setProperty(int camera, int id, int type, int value);
+    public static native void setPropertyText(int camera, int id, String text);
+    public static native int property(int camera, int id);
+    public static native void setPropertyDesc(int camera, int id, int[] values);
+    /** The next {@code times} calls of {@code call} answer {@code error}; -1 always, 0 clears. */
+    public static native void fail(String call, int camera, int error, int times);
+    public static native void raiseStateEvent(int camera, int event, int param);
+    public static native void raisePropertyEvent(int camera, int event, int id, int param);
+    /** The SDK calls made since the last take, one per line. */
+    public static native String takeCallLog();
+    public static native int liveObjectCount();
+    /** The next {@code count} thread creations of the platform's task service fail. */
+    public static native void failTaskCreation(int count);
+}

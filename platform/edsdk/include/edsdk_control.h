@@ -1,0 +1,59 @@
+// Control interface of the EDSDK stand-in, for tests and examples.
+//
+// Cameras are numbered by the simulation (1, 2, ...) in the order they arrive; the camera list
+// lists the connected ones in that order. Other processes (the helper process, the examples) set
+// the simulation up through a scenario file named by the environment variable EDSDK_SIM_SCENARIO,
+// read when the library is first used. Its lines:
+//
+//     # a comment
+//     camera <device subtype> <model description>     a camera arrives (subtype 0: legacy)
+//     property <id> <value>                           a 32-bit property of the last camera
+//     text <id> <text>                                a text property of the last camera
+//
+// Ids and values may be decimal or 0x-hexadecimal. Without a scenario file one ordinary camera,
+// "Canon EOS 50D", is connected.
+#pragma once
+
+#include "edsdk.h"
+
+extern "C" {
+
+// Back to no cameras, no faults, an empty call log. The SDK's started state is kept.
+void edssim_reset();
+// Loads a scenario file as above, after a reset; false when the file cannot be read.
+bool edssim_load_scenario(const char* path);
+
+// A camera arrives; answers its number.
+int edssim_add_camera(const char* description, EdsUInt32 subtype);
+// The camera is disconnected: no longer listed, and its calls answer EDS_ERR_COMM_DISCONNECTED.
+void edssim_remove_camera(int camera);
+int edssim_camera_count();
+
+// Properties of a camera. Setting one declares its data type; a 32-bit value has size 4.
+void edssim_set_property(int camera, EdsPropertyID id, EdsDataType type, EdsUInt32 value);
+void edssim_set_property_text(int camera, EdsPropertyID id, const char* text);
+// Declares a property of any size (for properties wider than four bytes); the value is zero-filled.
+void edssim_set_property_size(int camera, EdsPropertyID id, EdsDataType type, EdsUInt32 size);
+EdsUInt32 edssim_property(int camera, EdsPropertyID id);
+void edssim_set_property_desc(int camera, EdsPropertyID id, const EdsInt32* values, int count);
+
+// Fault injection: the next `times` calls of the named EDSDK function (for example
+// "EdsOpenSession", "EdsGetDeviceInfo", "EdsSendCommand") on the camera answer `error` without doing
+// their work; camera 0 means any camera, times -1 means always, times 0 removes the fault.
+void edssim_fail(const char* call, int camera, EdsError error, int times);
+
+// Events the camera raises, delivered on the SDK's event thread.
+void edssim_raise_state_event(int camera, EdsStateEvent event, EdsUInt32 param);
+void edssim_raise_property_event(int camera, EdsPropertyEvent event, EdsPropertyID id,
+                                 EdsUInt32 param);
+
+// The calls the system made since the last take, one line each ("EdsSendCommand 1 0x1 0"), as a
+// heap text the caller frees with free().
+char* edssim_take_call_log();
+// How many EdsInitializeSDK calls have been made, and whether the SDK is started.
+int edssim_initialize_count();
+bool edssim_sdk_started();
+// Live SDK objects (cameras, lists, items, streams, images) that the system still holds.
+int edssim_live_object_count();
+
+} // extern "C"

@@ -1,0 +1,344 @@
+// The SDK calls of the EDSDK stand-in.
+#include "edsdk.h"
+#include "edsdk_control.h"
+#include "sim.h"
+
+#include "carbon.h"
+
+#include <cstring>
+
+namespace sim {
+extern EventQueueRef sdk_queue;
+}
+
+using namespace sim;
+
+namespace {
+
+std::atomic<int> initialize_calls{0};
+bool started = false;
+
+using Lock = std::lock_guard<std::recursive_mutex>;
+
+std::string cam_id(const SimCamera* cam) { return cam ? std::to_string(cam->number) : "?"; }
+
+// The common checks of a call on a camera: a live camera, connected, and no injected fault.
+EdsError camera_call(const char* call, EdsBaseRef ref, SimCamera** out)
+{
+    *out = as_camera(ref);
+    if (!*out)
+        return EDS_ERR_INVALID_HANDLE;
+    if (EdsError fault = take_fault(call, *out))
+        return fault;
+    if (!(*out)->connected)
+        return EDS_ERR_COMM_DISCONNECTED;
+    return EDS_ERR_OK;
+}
+
+// Registers one of a camera's three handlers with its context (null context: no context).
+template <class Handler>
+EdsError set_handler(const char* call, EdsCameraRef camera, EdsUInt32 event, Handler handler,
+                     void* context, Handler SimCamera::*handler_field, void* SimCamera::*context_field)
+{
+    Lock lock(mutex);
+    SimCamera* cam;
+    log_call(std::string(call) + " " + cam_id(as_camera(camera)) + " " + hex(event) +
+             (context ? " context" : " none"));
+    if (EdsError e = camera_call(call, camera, &cam))
+        return e;
+    cam->*handler_field = handler;
+    cam->*context_field = context;
+    return EDS_ERR_OK;
+}
+
+} // namespace
+
+extern "C" {
+
+EdsError EdsInitializeSDK()
+{
+    ensure_loaded();
+    Lock lock(mutex);
+    ++initialize_calls;
+    log_call("EdsInitializeSDK");
+    if (EdsError fault = take_fault("EdsInitializeSDK", nullptr))
+        return fault;
+    started = true;
+    sdk_queue = GetCurrentEventQueue();
+    return EDS_ERR_OK;
+}
+
+EdsError EdsTerminateSDK()
+{
+    Lock lock(mutex);
+    log_call("EdsTerminateSDK");
+    if (EdsError fault = take_fault("EdsTerminateSDK", nullptr))
+        return fault;
+    started = false;
+    sdk_queue = nullptr;
+    return EDS_ERR_OK;
+}
+
+EdsUInt32 EdsRetain(EdsBaseRef ref)
+{
+    Lock lock(mutex);
+    if (!is_live(ref))
+        return 0xFFFFFFFF;
+    return static_cast<EdsUInt32>(++ref->refs);
+}
+
+EdsUInt32 EdsRelease(EdsBaseRef ref)
+{
+    Lock lock(mutex);
+    if (!is_live(ref))
+        return 0xFFFFFFFF;
+    int left = --ref->refs;
+    if (left == 0) {
+        untrack(ref);
+        delete ref;
+    }
+    return static_cast<EdsUInt32>(left);
+}
+
+EdsError EdsGetCameraList(EdsCameraListRef* outList)
+{
+    ensure_loaded();
+    Lock lock(mutex);
+    log_call("EdsGetCameraList");
+    if (!outList)
+        return EDS_ERR_INVALID_POINTER;
+    if (EdsError fault = take_fault("EdsGetCameraList", nullptr))
+        return fault;
+    auto* list = new SimCameraList;
+    for (SimCamera* c : cameras) {
+        if (c->connected) {
+            ++c->refs;
+            list->cameras.push_back(c);
+        }
+    }
+    track(list);
+    *outList = list;
+    return EDS_ERR_OK;
+}
+
+EdsError EdsGetChildCount(EdsBaseRef ref, EdsUInt32* outCount)
+{
+    Lock lock(mutex);
+    if (!outCount)
+        return EDS_ERR_INVALID_POINTER;
+    if (!is_live(ref) || ref->kind != Kind::CameraList)
+        return EDS_ERR_INVALID_HANDLE;
+    if (EdsError fault = take_fault("EdsGetChildCount", nullptr))
+        return fault;
+    *outCount = static_cast<EdsUInt32>(static_cast<SimCameraList*>(ref)->cameras.size());
+    return EDS_ERR_OK;
+}
+
+EdsError EdsGetChildAtIndex(EdsBaseRef ref, EdsInt32 index, EdsBaseRef* outChild)
+{
+    Lock lock(mutex);
+    if (!outChild)
+        return EDS_ERR_INVALID_POINTER;
+    if (!is_live(ref) || ref->kind != Kind::CameraList)
+        return EDS_ERR_INVALID_HANDLE;
+    auto* list = static_cast<SimCameraList*>(ref);
+    if (index < 0 || static_cast<size_t>(index) >= list->cameras.size())
+        return EDS_ERR_INVALID_INDEX;
+    SimCamera* cam = list->cameras[index];
+    if (EdsError fault = take_fault("EdsGetChildAtIndex", cam))
+        return fault;
+    ++cam->refs;                // the caller owns a reference, valid after the list's release
+    *outChild = cam;
+    return EDS_ERR_OK;
+}
+
+EdsError EdsGetDeviceInfo(EdsCameraRef camera, EdsDeviceInfo* outInfo)
+{
+    Lock lock(mutex);
+    SimCamera* cam;
+    log_call("EdsGetDeviceInfo " + cam_id(as_camera(camera)));
+    if (!outInfo)
+        return EDS_ERR_INVALID_POINTER;
+    if (EdsError e = camera_call("EdsGetDeviceInfo", camera, &cam))
+        return e;
+    std::memset(outInfo, 0, sizeof *outInfo);
+    std::strncpy(outInfo->szPortName, cam->port.c_str(), sizeof outInfo->szPortName - 1);
+    std::strncpy(outInfo->szDeviceDescription, cam->description.c_str(),
+                 sizeof outInfo->szDeviceDescription - 1);
+    outInfo->deviceSubType = cam->subtype;
+    return EDS_ERR_OK;
+}
+
+EdsError EdsOpenSession(EdsCameraRef camera)
+{
+    Lock lock(mutex);
+    SimCamera* cam;
+    log_call("EdsOpenSession " + cam_id(as_camera(camera)));
+    if (EdsError e = camera_call("EdsOpenSession", camera, &cam))
+        return e;
+    cam->sessionOpen = true;
+    return EDS_ERR_OK;
+}
+
+EdsError EdsCloseSession(EdsCameraRef camera)
+{
+    Lock lock(mutex);
+    SimCamera* cam;
+    log_call("EdsCloseSession " + cam_id(as_camera(camera)));
+    if (EdsError e = camera_call("EdsCloseSession", camera, &cam))
+        return e;
+    if (!cam->sessionOpen)
+        return EDS_ERR_SESSION_NOT_OPEN;
+    cam->sessionOpen = false;
+    return EDS_ERR_OK;
+}
+
+EdsError EdsSetObjectEventHandler(EdsCameraRef camera, EdsObjectEvent event,
+                                  EdsObjectEventHandler handler, EdsVoid* context)
+{
+    return set_handler("EdsSetObjectEventHandler", camera, event, handler, context,
+                       &SimCamera::objectHandler, &SimCamera::objectContext);
+}
+
+EdsError EdsSetPropertyEventHandler(EdsCameraRef camera, EdsPropertyEvent event,
+                                    EdsPropertyEventHandler handler, EdsVoid* context)
+{
+    return set_handler("EdsSetPropertyEventHandler", camera, event, handler, context,
+                       &SimCamera::propertyHandler, &SimCamera::propertyContext);
+}
+
+EdsError EdsSetCameraStateEventHandler(EdsCameraRef camera, EdsStateEvent event,
+                                       EdsStateEventHandler handler, EdsVoid* context)
+{
+    return set_handler("EdsSetCameraStateEventHandler", camera, event, handler, context,
+                       &SimCamera::stateHandler, &SimCamera::stateContext);
+}
+
+EdsError EdsGetPropertySize(EdsBaseRef ref, EdsPropertyID id, EdsInt32, EdsDataType* outType,
+                            EdsUInt32* outSize)
+{
+    Lock lock(mutex);
+    SimCamera* cam;
+    if (EdsError e = camera_call("EdsGetPropertySize", ref, &cam))
+        return e;
+    auto it = cam->properties.find(id);
+    if (it == cam->properties.end())
+        return EDS_ERR_PROPERTIES_UNAVAILABLE;
+    if (outType)
+        *outType = it->second.type;
+    if (outSize)
+        *outSize = static_cast<EdsUInt32>(it->second.data.size());
+    return EDS_ERR_OK;
+}
+
+EdsError EdsGetPropertyData(EdsBaseRef ref, EdsPropertyID id, EdsInt32, EdsUInt32 size,
+                            EdsVoid* outData)
+{
+    Lock lock(mutex);
+    SimCamera* cam;
+    log_call("EdsGetPropertyData " + cam_id(as_camera(ref)) + " " + hex(id));
+    if (!outData)
+        return EDS_ERR_INVALID_POINTER;
+    if (EdsError e = camera_call("EdsGetPropertyData", ref, &cam))
+        return e;
+    auto it = cam->properties.find(id);
+    if (it == cam->properties.end())
+        return EDS_ERR_PROPERTIES_UNAVAILABLE;
+    const auto& data = it->second.data;
+    if (size < data.size() && it->second.type != kEdsDataType_String)
+        return EDS_ERR_INVALID_PARAMETER;
+    std::memcpy(outData, data.data(), std::min<size_t>(size, data.size()));
+    return EDS_ERR_OK;
+}
+
+EdsError EdsSetPropertyData(EdsBaseRef ref, EdsPropertyID id, EdsInt32, EdsUInt32 size,
+                            const EdsVoid* data)
+{
+    Lock lock(mutex);
+    SimCamera* cam;
+    EdsUInt32 shown = 0;
+    if (data)
+        std::memcpy(&shown, data, std::min<EdsUInt32>(size, 4));
+    log_call("EdsSetPropertyData " + cam_id(as_camera(ref)) + " " + hex(id) + " " + hex(shown));
+    if (!data)
+        return EDS_ERR_INVALID_POINTER;
+    if (EdsError e = camera_call("EdsSetPropertyData", ref, &cam))
+        return e;
+    SimProperty& p = cam->properties[id];
+    if (size != p.data.size() && p.type != kEdsDataType_String)
+        return EDS_ERR_INVALID_PARAMETER;
+    p.data.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
+    raise_property_event(cam, kEdsPropertyEvent_PropertyChanged, id, 0);
+    return EDS_ERR_OK;
+}
+
+EdsError EdsGetPropertyDesc(EdsBaseRef ref, EdsPropertyID id, EdsPropertyDesc* outDesc)
+{
+    Lock lock(mutex);
+    SimCamera* cam;
+    if (!outDesc)
+        return EDS_ERR_INVALID_POINTER;
+    if (EdsError e = camera_call("EdsGetPropertyDesc", ref, &cam))
+        return e;
+    std::memset(outDesc, 0, sizeof *outDesc);
+    auto it = cam->properties.find(id);
+    if (it == cam->properties.end())
+        return EDS_ERR_OK;      // a property without options has an empty description
+    const auto& desc = it->second.desc;
+    outDesc->form = desc.empty() ? 0 : 1;
+    outDesc->access = 1;
+    outDesc->numElements = static_cast<EdsInt32>(std::min<size_t>(desc.size(), 128));
+    std::memcpy(outDesc->propDesc, desc.data(), outDesc->numElements * sizeof(EdsInt32));
+    return EDS_ERR_OK;
+}
+
+EdsError EdsSendCommand(EdsCameraRef camera, EdsCameraCommand command, EdsInt32 param)
+{
+    Lock lock(mutex);
+    SimCamera* cam;
+    log_call("EdsSendCommand " + cam_id(as_camera(camera)) + " " + hex(command) + " " +
+             hex(static_cast<EdsUInt32>(param)));
+    return camera_call("EdsSendCommand", camera, &cam);
+}
+
+EdsError EdsSendStatusCommand(EdsCameraRef camera, EdsCameraStatusCommand command, EdsInt32)
+{
+    Lock lock(mutex);
+    SimCamera* cam;
+    log_call("EdsSendStatusCommand " + cam_id(as_camera(camera)) + " " + hex(command));
+    return camera_call("EdsSendStatusCommand", camera, &cam);
+}
+
+EdsError EdsSetCapacity(EdsCameraRef camera, EdsCapacity capacity)
+{
+    Lock lock(mutex);
+    SimCamera* cam;
+    log_call("EdsSetCapacity " + cam_id(as_camera(camera)) + " " +
+             hex(static_cast<EdsUInt32>(capacity.numberOfFreeClusters)) + " " +
+             hex(static_cast<EdsUInt32>(capacity.bytesPerSector)) + " " +
+             std::to_string(capacity.reset));
+    return camera_call("EdsSetCapacity", camera, &cam);
+}
+
+// Directory items, streams, downloads and live-view images.
+EdsError EdsGetDirectoryItemInfo(EdsDirectoryItemRef, EdsDirectoryItemInfo*) { return EDS_ERR_NOT_SUPPORTED; }
+EdsError EdsCreateFileStreamEx(CFURLRef, EdsFileCreateDisposition, EdsAccess, EdsStreamRef*) { return EDS_ERR_NOT_SUPPORTED; }
+EdsError EdsSetProgressCallback(EdsBaseRef, EdsProgressCallback, EdsProgressOption, EdsVoid*) { return EDS_ERR_NOT_SUPPORTED; }
+EdsError EdsDownload(EdsDirectoryItemRef, EdsUInt64, EdsStreamRef) { return EDS_ERR_NOT_SUPPORTED; }
+EdsError EdsDownloadComplete(EdsDirectoryItemRef) { return EDS_ERR_NOT_SUPPORTED; }
+EdsError EdsDownloadCancel(EdsDirectoryItemRef) { return EDS_ERR_NOT_SUPPORTED; }
+EdsError EdsCreateMemoryStream(EdsUInt64, EdsStreamRef*) { return EDS_ERR_NOT_SUPPORTED; }
+EdsError EdsCreateEvfImageRef(EdsStreamRef, EdsEvfImageRef*) { return EDS_ERR_NOT_SUPPORTED; }
+EdsError EdsDownloadEvfImage(EdsCameraRef, EdsEvfImageRef) { return EDS_ERR_NOT_SUPPORTED; }
+EdsError EdsGetLength(EdsStreamRef, EdsUInt32*) { return EDS_ERR_NOT_SUPPORTED; }
+EdsError EdsGetPointer(EdsStreamRef, EdsVoid**) { return EDS_ERR_NOT_SUPPORTED; }
+
+int edssim_initialize_count() { return initialize_calls; }
+
+bool edssim_sdk_started()
+{
+    Lock lock(mutex);
+    return started;
+}
+
+} // extern "C"

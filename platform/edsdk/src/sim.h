@@ -1,0 +1,80 @@
+// The simulated cameras behind the EDSDK stand-in: objects, cameras and their properties, faults,
+// the call log and event delivery. Shared by the SDK calls (edsdk.cpp) and the control interface
+// (control.cpp).
+#pragma once
+
+#include "edsdk.h"
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+enum class Kind { Camera, CameraList, DirItem, FileStream, MemoryStream, EvfImage };
+
+struct EdsObject {
+    explicit EdsObject(Kind k) : kind(k) {}
+    virtual ~EdsObject() = default;
+    const Kind kind;
+    std::atomic<int> refs{1};
+};
+
+struct SimProperty {
+    EdsDataType type = kEdsDataType_UInt32;
+    std::vector<uint8_t> data = std::vector<uint8_t>(4, 0);
+    std::vector<EdsInt32> desc;
+};
+
+struct SimCamera : EdsObject {
+    SimCamera() : EdsObject(Kind::Camera) {}
+    int number = 0;
+    std::string port;
+    std::string description;
+    EdsUInt32 subtype = 1;
+    bool connected = true;
+    bool sessionOpen = false;
+    std::map<EdsPropertyID, SimProperty> properties;
+    EdsObjectEventHandler objectHandler = nullptr;
+    void* objectContext = nullptr;
+    EdsPropertyEventHandler propertyHandler = nullptr;
+    void* propertyContext = nullptr;
+    EdsStateEventHandler stateHandler = nullptr;
+    void* stateContext = nullptr;
+};
+
+struct SimCameraList : EdsObject {
+    SimCameraList() : EdsObject(Kind::CameraList) {}
+    ~SimCameraList() override;
+    std::vector<SimCamera*> cameras;     // each retained by the list
+};
+
+namespace sim {
+
+// Guards everything below. Never held while a handler or a progress routine of the system runs.
+extern std::recursive_mutex& mutex;
+extern std::vector<SimCamera*>& cameras;     // every camera that ever arrived, retained by the sim
+
+void ensure_loaded();                       // scenario or the default camera, once
+bool is_live(EdsObject* obj);
+void track(EdsObject* obj);
+void untrack(EdsObject* obj);
+SimCamera* camera_by_number(int number);
+SimCamera* as_camera(EdsBaseRef ref);       // null unless ref is a live camera
+
+void log_call(const std::string& line);
+// A pending fault for this call and camera: its error, consuming one count; 0 when none.
+EdsError take_fault(const char* call, const SimCamera* camera);
+
+// Runs `work` on the SDK's event thread; dropped when the SDK has not been started.
+void deliver(std::function<void()> work);
+void raise_state_event(SimCamera* cam, EdsStateEvent event, EdsUInt32 param);
+void raise_property_event(SimCamera* cam, EdsPropertyEvent event, EdsPropertyID id,
+                          EdsUInt32 param);
+
+void set_default_properties(SimCamera* cam);
+void reset();
+std::string hex(EdsUInt32 value);
+
+} // namespace sim

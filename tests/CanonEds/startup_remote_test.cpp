@@ -1,0 +1,153 @@
+// The Canon bridge's start-up and camera list, built for the helper process: the natives called as
+// the helper's request channel calls them, with the remote environment as environment and object.
+#include "CanonEdsjnilib.h"
+
+#include "carbon_control.h"
+#include "edsdk_control.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+extern "C" {
+jint Java_com_brelon_camera_canon_CanonEdsWrapper_InitializeSDK(JNIEnv*, jobject);
+jintArray Java_com_brelon_camera_canon_CanonEdsWrapper_GetCameraList(JNIEnv*, jobject);
+jstring Java_com_brelon_camera_canon_CanonEdsWrapper_GetCameraName(JNIEnv*, jobject, jint);
+jint Java_com_brelon_camera_canon_CanonEdsWrapper_TerminateSDK(JNIEnv*, jobject);
+}
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+JNIEnv* env() { return GetGlobalEnv(); }
+jobject self() { return env(); }
+
+jint initialize() { return Java_com_brelon_camera_canon_CanonEdsWrapper_InitializeSDK(env(), self()); }
+jint terminate() { return Java_com_brelon_camera_canon_CanonEdsWrapper_TerminateSDK(env(), self()); }
+
+std::vector<jint> camera_list(bool* was_null = nullptr)
+{
+    RemoteArray* array = Java_com_brelon_camera_canon_CanonEdsWrapper_GetCameraList(env(), self());
+    if (was_null)
+        *was_null = array == nullptr;
+    std::vector<jint> cameras;
+    if (array) {
+        auto* elements = static_cast<jint*>(array->data);
+        cameras.assign(elements, elements + array->length);
+        freeIntArray(array);
+    }
+    return cameras;
+}
+
+// The name, or "(null)" for an absent string.
+std::string camera_name(jint camera)
+{
+    char* name = Java_com_brelon_camera_canon_CanonEdsWrapper_GetCameraName(env(), self(), camera);
+    std::string text = name ? name : "(null)";
+    std::free(name);
+    return text;
+}
+
+std::string take_call_log()
+{
+    char* log = edssim_take_call_log();
+    std::string text = log;
+    std::free(log);
+    return text;
+}
+
+// Each test runs in a process of its own (gtest_discover_tests), so each starts before any start.
+
+TEST(CanonStartupRemote, TerminateBeforeInitializeAnswersZeroAndLogsTheFlag)
+{
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(terminate(), 0);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_THAT(out, testing::MatchesRegex("[0-9]{2}:[0-9]{2}:[0-9]{2}\\.000  CanonEds: TerminateSDK 0\n"));
+    EXPECT_THAT(take_call_log(), Not(HasSubstr("EdsTerminateSDK")));
+    bool was_null = false;
+    camera_list(&was_null);
+    EXPECT_TRUE(was_null) << "no list before the SDK is started";
+}
+
+TEST(CanonStartupRemote, ThreadThatCannotBeCreatedStillAnswersZeroWithoutWaiting)
+{
+    carbon_control_fail_task_creation(1);
+    testing::internal::CaptureStdout();
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(initialize(), 0);
+    auto waited = std::chrono::steady_clock::now() - start;
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_LT(waited, std::chrono::seconds(5)) << "the 10 s wait for the thread must not run";
+    EXPECT_THAT(out, HasSubstr("  CanonEds: Creating thread -29294\n"));
+    EXPECT_THAT(out, Not(HasSubstr("Initialized EDSDK")));
+    bool was_null = true;
+    camera_list(&was_null);
+    EXPECT_FALSE(was_null) << "the flag is set, so the list calls EDSDK";
+}
+
+TEST(CanonStartupRemote, StartsTheSdkOnItsOwnThreadWithAtLeastTheDefaultStack)
+{
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(initialize(), 0);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_THAT(out, HasSubstr("  CanonEds: Initialized EDSDK 0\n"));
+    EXPECT_THAT(out, HasSubstr("  CanonEds: Creating thread 0\n"));
+    EXPECT_TRUE(edssim_sdk_started());
+    EXPECT_GE(carbon_control_last_task_stack_size(), 64u * 1024u);
+
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(terminate(), 0);
+    EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr("  CanonEds: TerminateSDK 1\n"));
+    EXPECT_FALSE(edssim_sdk_started());
+}
+
+TEST(CanonStartupRemote, NoCameraGivesAnEmptyArray)
+{
+    initialize();
+    edssim_reset();
+    bool was_null = true;
+    EXPECT_TRUE(camera_list(&was_null).empty());
+    EXPECT_FALSE(was_null);
+}
+
+TEST(CanonStartupRemote, TwoCamerasInTheSdksOrderWithTheirNames)
+{
+    initialize();
+    edssim_reset();
+    edssim_add_camera("Canon EOS 7D", 1);
+    edssim_add_camera("Canon EOS 450D", 0);
+    std::vector<jint> cameras = camera_list();
+    ASSERT_EQ(cameras.size(), 2u);
+    EXPECT_NE(cameras[0], 0);
+    EXPECT_NE(cameras[1], 0);
+    EXPECT_NE(cameras[0], cameras[1]);
+    EXPECT_EQ(camera_name(cameras[0]), "Canon EOS 7D");
+    EXPECT_EQ(camera_name(cameras[1]), "Canon EOS 450D");
+}
+
+TEST(CanonStartupRemote, WithoutAScenarioOneEos50DIsConnected)
+{
+    initialize();
+    std::vector<jint> cameras = camera_list();
+    ASSERT_EQ(cameras.size(), 1u);
+    EXPECT_EQ(camera_name(cameras[0]), "Canon EOS 50D");
+}
+
+TEST(CanonStartupRemote, CameraZeroAndUnknownReferencesHaveNoName)
+{
+    initialize();
+    take_call_log();
+    EXPECT_EQ(camera_name(0), "(null)");
+    EXPECT_THAT(take_call_log(), Not(HasSubstr("EdsGetDeviceInfo")));
+    EXPECT_EQ(camera_name(12345), "(null)");
+    EXPECT_EQ(camera_name(-7), "(null)");
+}
+
+} // namespace
