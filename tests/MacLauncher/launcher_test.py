@@ -222,6 +222,52 @@ class VersionProbe(unittest.TestCase):
                 self.assertEqual(run.one("JAVA_JVM_VERSION"), version)
 
 
+@unittest.skipUnless(shutil.which("Xvfb") and shutil.which("xdotool"), "needs Xvfb and xdotool")
+class AlertWindow(unittest.TestCase):
+    """With a display, the alert is a window that holds the process until "OK" is pressed."""
+
+    def setUp(self):
+        read_end, write_end = os.pipe()
+        self.server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "800x600x24",
+                                        "-nolisten", "tcp"], pass_fds=[write_end],
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        with os.fdopen(read_end) as pipe:
+            self.display = ":" + pipe.readline().strip()
+        self.folder = tempfile.TemporaryDirectory()
+        os.makedirs(os.path.join(self.folder.name, "JavaVM.framework", "Versions"))
+
+    def tearDown(self):
+        self.server.terminate()
+        self.server.wait()
+        self.folder.cleanup()
+
+    def xdotool(self, *args):
+        return subprocess.run(["xdotool"] + list(args), env=dict(os.environ, DISPLAY=self.display),
+                              stdout=subprocess.PIPE, check=True, timeout=60).stdout.decode()
+
+    def test_ok_ends_the_process(self):
+        environment = dict(os.environ, **CHILD_ENV, DISPLAY=self.display,
+                           CF_JAVAVM_FRAMEWORK=os.path.join(self.folder.name, "JavaVM.framework"))
+        launcher = subprocess.Popen([os.path.join(BIN, "JvmStarter64"), "-cp", JAR, "launchertest.ReportMain"],
+                                    env=environment, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            window = self.xdotool("search", "--sync", "--name", "Java Runtime Environment").split()[0]
+            geometry = dict(line.split("=") for line in self.xdotool("getwindowgeometry", "--shell", window).split())
+            self.assertIsNone(launcher.poll())
+            # The OK button sits in the bottom right corner.
+            x = int(geometry["X"]) + int(geometry["WIDTH"]) - 60
+            y = int(geometry["Y"]) + int(geometry["HEIGHT"]) - 33
+            self.xdotool("mousemove", str(x), str(y), "click", "1")
+            out, err = launcher.communicate(timeout=60)
+        finally:
+            if launcher.poll() is None:
+                launcher.kill()
+                launcher.wait()
+        self.assertEqual((launcher.returncode, err), (255, b""))
+        self.assertNotIn(b"argc", out)
+
+
 class Bundle(unittest.TestCase):
     """The dock icon path from the main bundle, or from the executable's path as invoked."""
 
