@@ -316,6 +316,13 @@ class Stack(unittest.TestCase):
     def test_unlimited_stack_limit_uses_the_default(self):
         self.assertGreater(self.depth(resource.RLIM_INFINITY), 0)
 
+    def test_thread_that_cannot_be_created_ends_the_launcher(self):
+        # A stack larger than the address space: the virtual-machine thread cannot be created.
+        run = launch(["-cp", JAR, "launchertest.StackDepth"], stack_limit=1 << 50)
+        self.assertEqual(run.status, 255)
+        self.assertRegex(run.err, r"^\[JavaAppLauncher Error\] Error creating VM thread: .+\n$")
+        self.assertNotIn("depth", run.out)
+
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
