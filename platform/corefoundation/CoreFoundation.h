@@ -136,6 +136,8 @@ CFRunLoopSourceRef CFRunLoopSourceCreate(CFAllocatorRef, CFIndex order,
                                          CFRunLoopSourceContext* context);
 void CFRunLoopAddSource(CFRunLoopRef runLoop, CFRunLoopSourceRef source, CFStringRef mode);
 void CFRunLoopRemoveSource(CFRunLoopRef runLoop, CFRunLoopSourceRef source, CFStringRef mode);
+// Marks the source to be performed the next time its run loop turns; CFRunLoopWakeUp makes a
+// waiting run loop turn.
 void CFRunLoopSourceSignal(CFRunLoopSourceRef source);
 // Runs the current thread's run loop until the time runs out, it is stopped, or (with
 // returnAfterSourceHandled) a source or block has run. Returns one of the kCFRunLoopRun values.
