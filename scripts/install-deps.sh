@@ -10,6 +10,7 @@ packages=(
   openjdk-17-jdk-headless junit5
   ffmpeg libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
   libjpeg-dev python3-pil
+  libx11-dev xvfb xdotool
 )
 
 missing=()

@@ -1,0 +1,6 @@
+package launchertest;
+
+/** A class without a static main. */
+public final class NoMain {
+  public void main(String[] args) {}
+}
