@@ -345,10 +345,13 @@ std::optional<AtomView> path(const std::vector<AtomView>& atoms, std::initialize
     std::optional<AtomView> cur;
     const std::vector<AtomView>* level = &atoms;
     std::vector<AtomView> holder;
+    size_t left = names.size();
     for (const char* n : names) {
         cur = findAtom(*level, fourccOf(n));
         if (!cur)
             return std::nullopt;
+        if (--left == 0)
+            break;
         holder = kids(*cur);
         level = &holder;
     }
