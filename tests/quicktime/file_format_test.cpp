@@ -191,3 +191,51 @@ TEST(FileSpec, ExistingNewAndFailing)
     std::string cmd = "rm -rf " + dir;
     EXPECT_EQ(std::system(cmd.c_str()), 0);
 }
+
+namespace {
+
+std::string run(const std::string& cmd)
+{
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p)
+        return out;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
+        out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+} // namespace
+
+TEST(MovieFile, SelfContainedMoviesFromFFmpegMatchItsPackets)
+{
+    // Movies ffmpeg writes (QuickTime with Motion JPEG, MP4 with H.264 and B-frames): every sample's
+    // place and size as we read them equals ffprobe's packet list.
+    std::string dir = tempDir();
+    for (std::string name : {"mjpeg.mov", "h264.mp4"}) {
+        std::string codec = name == "mjpeg.mov" ? "mjpeg" : "libx264 -bf 2";
+        std::string path = dir + "/" + name;
+        ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc=size=96x64:rate=25 -frames:v 12 -c:v " + codec +
+                               " " + path).c_str()),
+                  0);
+        std::string expected = run("ffprobe -v error -show_entries packet=pos,size -of csv=p=0 " + path);
+        qt::Movie movie;
+        ASSERT_EQ(readMovieFile(path, movie), 0) << name;
+        ASSERT_EQ(movie.tracks.size(), 1u);
+        const qt::Media& media = movie.tracks[0]->media;
+        std::string ours;
+        for (int64_t t = 0; t < media.duration;) {
+            auto s = media.sampleAt(t);
+            ASSERT_TRUE(s);
+            EXPECT_EQ(s->path, path);
+            ours += std::to_string(s->size) + "," + std::to_string(s->offset) + "\n";
+            t += s->duration;
+        }
+        EXPECT_EQ(ours, expected) << name;
+        EXPECT_EQ(movieBox(movie), (Rect16{0, 0, 64, 96}));
+    }
+    std::string cmd = "rm -rf " + dir;
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+}
