@@ -1,0 +1,96 @@
+// QuickTime atoms: big-endian writing of nested atoms, and reading a byte range as a list of atoms.
+//
+// An atom is a 32-bit size (header included), a four-character type and its payload; size 1 means a
+// 64-bit size follows the type, size 0 means "to the end of the enclosing range".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qt {
+
+using FourCC = uint32_t;
+
+constexpr FourCC fourcc(const char (&s)[5])
+{
+    return (FourCC(uint8_t(s[0])) << 24) | (FourCC(uint8_t(s[1])) << 16) | (FourCC(uint8_t(s[2])) << 8) |
+           FourCC(uint8_t(s[3]));
+}
+std::string fourccText(FourCC code);
+// The code of a four-character text (its first four bytes).
+inline FourCC fourccOf(const char* s)
+{
+    return (FourCC(uint8_t(s[0])) << 24) | (FourCC(uint8_t(s[1])) << 16) | (FourCC(uint8_t(s[2])) << 8) | FourCC(uint8_t(s[3]));
+}
+
+// Appends big-endian values to a byte buffer; begin()/end() bracket an atom and patch its size.
+class AtomWriter {
+public:
+    void u8(uint8_t v) { buf_.push_back(v); }
+    void u16(uint16_t v);
+    void u32(uint32_t v);
+    void u64(uint64_t v);
+    void bytes(const void* data, size_t n);
+    void zeros(size_t n) { buf_.insert(buf_.end(), n, 0); }
+    void pascal(const std::string& s, size_t fieldSize); // length byte + text, padded to fieldSize
+
+    void begin(FourCC type); // opens an atom; atoms nest
+    void end();              // closes the innermost open atom
+    void fullHeader(uint8_t version, uint32_t flags) { u32((uint32_t(version) << 24) | (flags & 0xFFFFFF)); }
+
+    size_t size() const { return buf_.size(); }
+    const std::vector<uint8_t>& data() const { return buf_; }
+    std::vector<uint8_t>& data() { return buf_; }
+
+private:
+    std::vector<uint8_t> buf_;
+    std::vector<size_t> open_;
+};
+
+// A bounds-checked big-endian cursor over bytes. Reading past the end sets failed() and yields 0.
+class ByteReader {
+public:
+    ByteReader(const uint8_t* data, size_t size) : p_(data), n_(size) {}
+    uint8_t u8();
+    uint16_t u16();
+    uint32_t u32();
+    uint64_t u64();
+    int16_t s16() { return int16_t(u16()); }
+    int32_t s32() { return int32_t(u32()); }
+    int64_t s64() { return int64_t(u64()); }
+    void skip(size_t n);
+    void read(void* out, size_t n);
+    size_t pos() const { return pos_; }
+    size_t remaining() const { return pos_ <= n_ ? n_ - pos_ : 0; }
+    void seek(size_t pos) { pos_ = pos; if (pos_ > n_) failed_ = true; }
+    bool failed() const { return failed_; }
+    const uint8_t* here() const { return p_ + (pos_ <= n_ ? pos_ : n_); }
+
+private:
+    bool need(size_t n);
+    const uint8_t* p_;
+    size_t n_;
+    size_t pos_ = 0;
+    bool failed_ = false;
+};
+
+// One atom found in a byte range: its type and its payload (header excluded).
+struct AtomView {
+    FourCC type = 0;
+    const uint8_t* payload = nullptr;
+    size_t size = 0;             // payload size
+    uint64_t fileOffset = 0;     // offset of the atom's header within the range given to parseAtoms
+    ByteReader reader() const { return ByteReader(payload, size); }
+};
+
+// Splits a range into its atoms. Returns nullopt when an atom's size does not fit the range.
+std::optional<std::vector<AtomView>> parseAtoms(const uint8_t* data, size_t size);
+// The first child atom of the given type, if any.
+std::optional<AtomView> findAtom(const std::vector<AtomView>& atoms, FourCC type);
+// Children of an atom whose payload is itself a list of atoms.
+std::optional<std::vector<AtomView>> children(const AtomView& atom);
+
+} // namespace qt

@@ -1,0 +1,730 @@
+// Writing and reading the movie atom.
+#include "quicktime/movie_file.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <limits>
+
+#include "quicktime/QuickTime.h"
+
+namespace qt {
+
+namespace {
+
+constexpr uint32_t kTrackEnabled = 1, kTrackInMovie = 2, kTrackInPreview = 4, kTrackInPoster = 8;
+
+void matrix(AtomWriter& w, const Matrix& m)
+{
+    for (const auto& row : m.m)
+        for (int32_t v : row)
+            w.u32(uint32_t(v));
+}
+
+bool fits32(int64_t v) { return v >= 0 && v <= int64_t(std::numeric_limits<uint32_t>::max()); }
+
+void writeMvhd(AtomWriter& w, const Movie& movie, int64_t duration)
+{
+    bool wide = !fits32(duration);
+    w.begin(fourcc("mvhd"));
+    w.fullHeader(wide ? 1 : 0, 0);
+    if (wide) {
+        w.u64(0);
+        w.u64(0);
+        w.u32(uint32_t(movie.timeScale));
+        w.u64(uint64_t(duration));
+    } else {
+        w.u32(0);
+        w.u32(0);
+        w.u32(uint32_t(movie.timeScale));
+        w.u32(uint32_t(duration));
+    }
+    w.u32(uint32_t(movie.preferredRate));
+    w.u16(uint16_t(movie.preferredVolume));
+    w.zeros(10);
+    matrix(w, movie.matrix);
+    w.u32(0); // preview time
+    w.u32(0); // preview duration
+    w.u32(0); // poster time
+    w.u32(uint32_t(movie.selectionStart));
+    w.u32(uint32_t(movie.selectionDuration));
+    w.u32(0); // current time
+    w.u32(movie.nextTrackId);
+    w.end();
+}
+
+void writeHdlr(AtomWriter& w, FourCC componentType, FourCC subType, const std::string& name)
+{
+    w.begin(fourcc("hdlr"));
+    w.fullHeader(0, 0);
+    w.u32(componentType);
+    w.u32(subType);
+    w.u32(0);
+    w.u32(0);
+    w.u32(0);
+    w.u8(uint8_t(name.size()));
+    w.bytes(name.data(), name.size());
+    w.end();
+}
+
+void writeSampleTable(AtomWriter& w, const Media& media)
+{
+    w.begin(fourcc("stbl"));
+
+    w.begin(fourcc("stsd"));
+    w.fullHeader(0, 0);
+    w.u32(uint32_t(media.descriptions.size()));
+    for (const auto& d : media.descriptions) {
+        w.u32(uint32_t(16 + d.body.size()));
+        w.u32(d.format);
+        w.zeros(6);
+        w.u16(d.dataRefIndex);
+        w.bytes(d.body.data(), d.body.size());
+    }
+    w.end();
+
+    // Time to sample, run-length coded.
+    std::vector<std::pair<uint32_t, uint32_t>> stts;
+    for (const auto& r : media.runs) {
+        if (!stts.empty() && stts.back().second == r.duration)
+            stts.back().first += r.count;
+        else
+            stts.push_back({r.count, r.duration});
+    }
+    w.begin(fourcc("stts"));
+    w.fullHeader(0, 0);
+    w.u32(uint32_t(stts.size()));
+    for (auto [count, duration] : stts) {
+        w.u32(count);
+        w.u32(duration);
+    }
+    w.end();
+
+    bool anyOffset = std::any_of(media.runs.begin(), media.runs.end(), [](const SampleRun& r) { return r.compositionOffset != 0; });
+    if (anyOffset) {
+        std::vector<std::pair<uint32_t, int32_t>> ctts;
+        for (const auto& r : media.runs) {
+            if (!ctts.empty() && ctts.back().second == r.compositionOffset)
+                ctts.back().first += r.count;
+            else
+                ctts.push_back({r.count, r.compositionOffset});
+        }
+        w.begin(fourcc("ctts"));
+        w.fullHeader(0, 0);
+        w.u32(uint32_t(ctts.size()));
+        for (auto [count, offset] : ctts) {
+            w.u32(count);
+            w.u32(uint32_t(offset));
+        }
+        w.end();
+    }
+
+    bool allSync = std::all_of(media.runs.begin(), media.runs.end(), [](const SampleRun& r) { return r.sync; });
+    if (!allSync) {
+        std::vector<uint32_t> sync;
+        uint64_t n = 1;
+        for (const auto& r : media.runs) {
+            if (r.sync)
+                for (uint32_t i = 0; i < r.count; ++i)
+                    sync.push_back(uint32_t(n + i));
+            n += r.count;
+        }
+        w.begin(fourcc("stss"));
+        w.fullHeader(0, 0);
+        w.u32(uint32_t(sync.size()));
+        for (uint32_t s : sync)
+            w.u32(s);
+        w.end();
+    }
+
+    // Every run is one chunk.
+    struct StscEntry {
+        uint32_t firstChunk, samplesPerChunk, descIndex;
+    };
+    std::vector<StscEntry> stsc;
+    for (size_t i = 0; i < media.runs.size(); ++i) {
+        const auto& r = media.runs[i];
+        if (!stsc.empty() && stsc.back().samplesPerChunk == r.count && stsc.back().descIndex == r.descIndex)
+            continue;
+        stsc.push_back({uint32_t(i + 1), r.count, r.descIndex});
+    }
+    w.begin(fourcc("stsc"));
+    w.fullHeader(0, 0);
+    w.u32(uint32_t(stsc.size()));
+    for (const auto& e : stsc) {
+        w.u32(e.firstChunk);
+        w.u32(e.samplesPerChunk);
+        w.u32(e.descIndex);
+    }
+    w.end();
+
+    bool sameSize = !media.runs.empty() && std::all_of(media.runs.begin(), media.runs.end(),
+                                                       [&](const SampleRun& r) { return r.size == media.runs[0].size; });
+    w.begin(fourcc("stsz"));
+    w.fullHeader(0, 0);
+    if (sameSize) {
+        w.u32(media.runs[0].size);
+        w.u32(uint32_t(media.sampleCount));
+    } else {
+        w.u32(0);
+        w.u32(uint32_t(media.sampleCount));
+        for (const auto& r : media.runs)
+            for (uint32_t i = 0; i < r.count; ++i)
+                w.u32(r.size);
+    }
+    w.end();
+
+    bool wide = std::any_of(media.runs.begin(), media.runs.end(), [](const SampleRun& r) { return r.offset > 0xFFFFFFFFull; });
+    w.begin(wide ? fourcc("co64") : fourcc("stco"));
+    w.fullHeader(0, 0);
+    w.u32(uint32_t(media.runs.size()));
+    for (const auto& r : media.runs) {
+        if (wide)
+            w.u64(r.offset);
+        else
+            w.u32(uint32_t(r.offset));
+    }
+    w.end();
+
+    w.end(); // stbl
+}
+
+void writeTrack(AtomWriter& w, const Track& track, const std::string& moviePath)
+{
+    const Media& media = track.media;
+    bool video = media.handler == fourcc("vide");
+    int64_t duration = track.duration();
+    std::vector<Edit> edits = track.edits.edits();
+    bool wideEdits = !fits32(duration) || std::any_of(edits.begin(), edits.end(), [](const Edit& e) {
+        return !fits32(e.duration) || e.mediaTime > std::numeric_limits<int32_t>::max();
+    });
+
+    w.begin(fourcc("trak"));
+
+    w.begin(fourcc("tkhd"));
+    bool wide = !fits32(duration);
+    uint32_t flags = kTrackInMovie | kTrackInPreview | kTrackInPoster | (track.enabled ? kTrackEnabled : 0);
+    w.fullHeader(wide ? 1 : 0, flags);
+    if (wide) {
+        w.u64(0);
+        w.u64(0);
+        w.u32(track.id);
+        w.u32(0);
+        w.u64(uint64_t(duration));
+    } else {
+        w.u32(0);
+        w.u32(0);
+        w.u32(track.id);
+        w.u32(0);
+        w.u32(uint32_t(duration));
+    }
+    w.zeros(8);
+    w.u16(uint16_t(track.layer));
+    w.u16(uint16_t(track.alternateGroup));
+    w.u16(uint16_t(track.volume));
+    w.u16(0);
+    matrix(w, track.matrix);
+    w.u32(uint32_t(track.width));
+    w.u32(uint32_t(track.height));
+    w.end();
+
+    w.begin(fourcc("edts"));
+    w.begin(fourcc("elst"));
+    w.fullHeader(wideEdits ? 1 : 0, 0);
+    w.u32(uint32_t(edits.size()));
+    for (const Edit& e : edits) {
+        if (wideEdits) {
+            w.u64(uint64_t(e.duration));
+            w.u64(uint64_t(e.mediaTime));
+        } else {
+            w.u32(uint32_t(e.duration));
+            w.u32(uint32_t(int32_t(e.mediaTime)));
+        }
+        w.u32(uint32_t(e.rate));
+    }
+    w.end();
+    w.end();
+
+    w.begin(fourcc("mdia"));
+    w.begin(fourcc("mdhd"));
+    bool wideMedia = !fits32(media.duration);
+    w.fullHeader(wideMedia ? 1 : 0, 0);
+    if (wideMedia) {
+        w.u64(0);
+        w.u64(0);
+        w.u32(uint32_t(media.timeScale));
+        w.u64(uint64_t(media.duration));
+    } else {
+        w.u32(0);
+        w.u32(0);
+        w.u32(uint32_t(media.timeScale));
+        w.u32(uint32_t(media.duration));
+    }
+    w.u16(media.language);
+    w.u16(0); // quality
+    w.end();
+    writeHdlr(w, fourcc("mhlr"), media.handler, video ? "Video Media Handler" : "Sound Media Handler");
+
+    w.begin(fourcc("minf"));
+    if (video) {
+        w.begin(fourcc("vmhd"));
+        w.fullHeader(0, 1);
+        w.u16(0x40); // dither copy
+        w.u16(0x8000);
+        w.u16(0x8000);
+        w.u16(0x8000);
+        w.end();
+    } else {
+        w.begin(fourcc("smhd"));
+        w.fullHeader(0, 0);
+        w.u16(0); // balance
+        w.u16(0);
+        w.end();
+    }
+    writeHdlr(w, fourcc("dhlr"), fourcc("alis"), "Alias Data Handler");
+    w.begin(fourcc("dinf"));
+    w.begin(fourcc("dref"));
+    w.fullHeader(0, 0);
+    w.u32(uint32_t(media.dataRefs.size()));
+    for (const auto& path : media.dataRefs) {
+        w.begin(fourcc("alis"));
+        w.fullHeader(0, 0);
+        auto alias = makeAliasRecord(path, moviePath);
+        w.bytes(alias.data(), alias.size());
+        w.end();
+    }
+    w.end();
+    w.end();
+    writeSampleTable(w, media);
+    w.end(); // minf
+    w.end(); // mdia
+    w.end(); // trak
+}
+
+} // namespace
+
+std::vector<uint8_t> writeMovieAtom(const Movie& movie, const std::string& moviePath)
+{
+    AtomWriter w;
+    w.begin(fourcc("moov"));
+    writeMvhd(w, movie, movie.duration());
+    if (movie.clip) {
+        w.begin(fourcc("clip"));
+        w.begin(fourcc("crgn"));
+        w.u16(10);
+        w.u16(uint16_t(movie.clip->top));
+        w.u16(uint16_t(movie.clip->left));
+        w.u16(uint16_t(movie.clip->bottom));
+        w.u16(uint16_t(movie.clip->right));
+        w.end();
+        w.end();
+    }
+    for (const auto& t : movie.tracks)
+        writeTrack(w, *t, moviePath);
+    w.end();
+    return std::move(w.data());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+namespace {
+
+struct Bad {};
+
+std::vector<AtomView> kids(const AtomView& a)
+{
+    auto c = children(a);
+    if (!c)
+        throw Bad{};
+    return *c;
+}
+
+std::optional<AtomView> path(const std::vector<AtomView>& atoms, std::initializer_list<const char*> names)
+{
+    std::optional<AtomView> cur;
+    const std::vector<AtomView>* level = &atoms;
+    std::vector<AtomView> holder;
+    size_t left = names.size();
+    for (const char* n : names) {
+        cur = findAtom(*level, fourccOf(n));
+        if (!cur)
+            return std::nullopt;
+        if (--left == 0)
+            break;
+        holder = kids(*cur);
+        level = &holder;
+    }
+    return cur;
+}
+
+void readMatrix(ByteReader& r, Matrix& m)
+{
+    for (auto& row : m.m)
+        for (int32_t& v : row)
+            v = r.s32();
+}
+
+std::string folderOfPath(const std::string& p)
+{
+    auto slash = p.find_last_of('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+}
+
+std::string resolveDataRef(FourCC type, uint32_t flags, const uint8_t* data, size_t size, const std::string& moviePath)
+{
+    if (flags & 1)
+        return moviePath; // self reference: the samples are in the movie file
+    if (type == fourcc("alis"))
+        return resolveAliasRecord(data, size, moviePath);
+    if (type == fourcc("url ")) {
+        std::string url(reinterpret_cast<const char*>(data), size);
+        url = url.substr(0, url.find('\0'));
+        if (url.rfind("file://", 0) == 0)
+            url = url.substr(7);
+        if (url.empty())
+            return {};
+        return url[0] == '/' ? url : folderOfPath(moviePath) + "/" + url;
+    }
+    return {};
+}
+
+void parseMedia(const AtomView& mdia, const std::string& moviePath, Track& track)
+{
+    auto mk = kids(mdia);
+    Media& media = track.media;
+    if (auto mdhd = findAtom(mk, fourcc("mdhd"))) {
+        auto r = mdhd->reader();
+        uint8_t version = r.u8();
+        r.skip(3);
+        if (version == 1) {
+            r.skip(16);
+            media.timeScale = r.s32();
+            r.skip(8);
+        } else {
+            r.skip(8);
+            media.timeScale = r.s32();
+            r.skip(4);
+        }
+        media.language = r.u16();
+        if (r.failed() || media.timeScale <= 0)
+            throw Bad{};
+    }
+    if (auto hdlr = findAtom(mk, fourcc("hdlr"))) {
+        auto r = hdlr->reader();
+        r.skip(8);
+        media.handler = r.u32();
+    }
+    auto dref = path(mk, {"minf", "dinf", "dref"});
+    std::vector<std::string> refs;
+    if (dref) {
+        auto r = dref->reader();
+        r.skip(4);
+        uint32_t n = r.u32();
+        for (uint32_t i = 0; i < n && !r.failed(); ++i) {
+            size_t start = r.pos();
+            uint32_t size = r.u32();
+            FourCC type = r.u32();
+            uint32_t vf = r.u32();
+            if (size < 12 || size > r.remaining() + 12)
+                throw Bad{};
+            refs.push_back(resolveDataRef(type, vf & 0xFFFFFF, r.here(), size - 12, moviePath));
+            r.seek(start + size);
+        }
+    }
+    auto stbl = path(mk, {"minf", "stbl"});
+    if (!stbl)
+        return;
+    auto sk = kids(*stbl);
+    // Sample descriptions; their data references become indexes into media.dataRefs.
+    std::vector<uint32_t> descMap;
+    if (auto stsd = findAtom(sk, fourcc("stsd"))) {
+        auto r = stsd->reader();
+        r.skip(4);
+        uint32_t n = r.u32();
+        for (uint32_t i = 0; i < n && !r.failed(); ++i) {
+            size_t start = r.pos();
+            uint32_t size = r.u32();
+            if (size < 16 || size > r.remaining() + 4)
+                throw Bad{};
+            SampleDescription d;
+            d.format = r.u32();
+            r.skip(6);
+            uint16_t ref = r.u16();
+            d.body.assign(r.here(), r.here() + (size - 16));
+            if (ref == 0 || ref > refs.size() || refs[ref - 1].empty())
+                d.dataRefIndex = 0; // unresolved: its samples cannot be read
+            else
+                d.dataRefIndex = media.dataRefFor(refs[ref - 1]);
+            descMap.push_back(d.dataRefIndex ? media.descriptionFor(d) : 0);
+            r.seek(start + size);
+        }
+    }
+    auto table = [&](const char* name) { return findAtom(sk, fourccOf(name)); };
+    auto stts = table("stts"), stsc = table("stsc"), stsz = table("stsz"), stco = table("stco"), co64 = table("co64");
+    auto ctts = table("ctts"), stss = table("stss");
+    if (!stts || !stsc || !stsz || (!stco && !co64))
+        return;
+
+    ByteReader tts = stts->reader();
+    tts.skip(4);
+    uint32_t ttsEntries = tts.u32(), ttsLeft = 0, ttsDur = 0;
+    auto nextDuration = [&]() {
+        while (ttsLeft == 0 && ttsEntries > 0) {
+            ttsLeft = tts.u32();
+            ttsDur = tts.u32();
+            --ttsEntries;
+        }
+        if (ttsLeft == 0)
+            return uint32_t(0);
+        --ttsLeft;
+        return ttsDur;
+    };
+    std::optional<ByteReader> cts;
+    uint32_t ctsEntries = 0, ctsLeft = 0;
+    int32_t ctsOff = 0;
+    if (ctts) {
+        cts = ctts->reader();
+        cts->skip(4);
+        ctsEntries = cts->u32();
+    }
+    auto nextOffset = [&]() {
+        if (!cts)
+            return 0;
+        while (ctsLeft == 0 && ctsEntries > 0) {
+            ctsLeft = cts->u32();
+            ctsOff = cts->s32();
+            --ctsEntries;
+        }
+        if (ctsLeft == 0)
+            return 0;
+        --ctsLeft;
+        return ctsOff;
+    };
+    std::vector<uint32_t> syncs;
+    if (stss) {
+        auto r = stss->reader();
+        r.skip(4);
+        uint32_t n = r.u32();
+        if (n > r.remaining() / 4)
+            throw Bad{};
+        syncs.resize(n);
+        for (auto& s : syncs)
+            s = r.u32();
+    }
+    size_t syncPos = 0;
+    ByteReader sz = stsz->reader();
+    sz.skip(4);
+    uint32_t constSize = sz.u32(), sampleCount = sz.u32();
+    if (constSize == 0 && sampleCount > sz.remaining() / 4)
+        throw Bad{};
+    ByteReader sc = stsc->reader();
+    sc.skip(4);
+    uint32_t scEntries = sc.u32();
+    if (scEntries > sc.remaining() / 12)
+        throw Bad{};
+    std::vector<std::array<uint32_t, 3>> chunkMap(scEntries);
+    for (auto& e : chunkMap)
+        e = {sc.u32(), sc.u32(), sc.u32()};
+    ByteReader co = (stco ? *stco : *co64).reader();
+    co.skip(4);
+    uint32_t chunks = co.u32();
+    if (chunks > co.remaining() / (stco ? 4 : 8))
+        throw Bad{};
+
+    uint64_t sample = 0;
+    size_t entry = 0;
+    for (uint32_t chunk = 1; chunk <= chunks && sample < sampleCount; ++chunk) {
+        uint64_t offset = stco ? co.u32() : co.u64();
+        while (entry + 1 < chunkMap.size() && chunkMap[entry + 1][0] <= chunk)
+            ++entry;
+        if (chunkMap.empty())
+            throw Bad{};
+        uint32_t perChunk = chunkMap[entry][1], desc = chunkMap[entry][2];
+        uint32_t descIndex = desc >= 1 && desc <= descMap.size() ? descMap[desc - 1] : 0;
+        for (uint32_t i = 0; i < perChunk && sample < sampleCount; ++i, ++sample) {
+            SampleRun run;
+            run.count = 1;
+            run.size = constSize ? constSize : sz.u32();
+            run.duration = nextDuration();
+            run.compositionOffset = nextOffset();
+            run.offset = offset;
+            run.descIndex = descIndex;
+            if (stss) {
+                while (syncPos < syncs.size() && syncs[syncPos] < sample + 1)
+                    ++syncPos;
+                run.sync = syncPos < syncs.size() && syncs[syncPos] == sample + 1;
+            }
+            offset += run.size;
+            if (descIndex == 0) {
+                // A sample nobody can read still takes its time: keep it as a gap-free placeholder.
+                run.size = 0;
+            }
+            media.appendRun(run);
+        }
+    }
+    if (tts.failed() || sz.failed() || co.failed())
+        throw Bad{};
+}
+
+void parseTrack(const AtomView& trak, const Movie& movie, const std::string& moviePath, Track& track)
+{
+    auto tk = kids(trak);
+    auto tkhd = findAtom(tk, fourcc("tkhd"));
+    if (!tkhd)
+        throw Bad{};
+    auto r = tkhd->reader();
+    uint8_t version = r.u8();
+    uint32_t flags = (uint32_t(r.u8()) << 16) | r.u16();
+    track.enabled = flags & kTrackEnabled;
+    r.skip(version == 1 ? 16 : 8);
+    track.id = r.u32();
+    r.skip(4);
+    r.skip(version == 1 ? 8 : 4);
+    r.skip(8);
+    track.layer = r.s16();
+    track.alternateGroup = r.s16();
+    track.volume = r.s16();
+    r.skip(2);
+    readMatrix(r, track.matrix);
+    track.width = r.s32();
+    track.height = r.s32();
+    if (r.failed())
+        throw Bad{};
+    auto mdia = findAtom(tk, fourcc("mdia"));
+    if (!mdia)
+        throw Bad{};
+    parseMedia(*mdia, moviePath, track);
+
+    std::vector<Edit> edits;
+    if (auto elst = path(tk, {"edts", "elst"})) {
+        auto e = elst->reader();
+        uint8_t v = e.u8();
+        e.skip(3);
+        uint32_t n = e.u32();
+        if (n > e.remaining() / (v == 1 ? 20 : 12))
+            throw Bad{};
+        for (uint32_t i = 0; i < n; ++i) {
+            Edit ed;
+            ed.duration = v == 1 ? e.s64() : int64_t(e.u32());
+            ed.mediaTime = v == 1 ? e.s64() : int64_t(e.s32());
+            ed.rate = e.s32();
+            if (ed.mediaTime < -1)
+                ed.mediaTime = -1;
+            if (ed.duration > 0)
+                edits.push_back(ed);
+        }
+    } else if (track.media.duration > 0) {
+        edits.push_back({convertTime(track.media.duration, track.media.timeScale, movie.timeScale), 0, 0x10000});
+    }
+    track.edits.assign(std::move(edits));
+}
+
+} // namespace
+
+int parseMovieAtom(const uint8_t* payload, size_t size, const std::string& moviePath, Movie& movie)
+{
+    try {
+        auto atoms = parseAtoms(payload, size);
+        if (!atoms)
+            return badPublicMovieAtom;
+        auto mvhd = findAtom(*atoms, fourcc("mvhd"));
+        if (!mvhd)
+            return badPublicMovieAtom;
+        auto r = mvhd->reader();
+        uint8_t version = r.u8();
+        r.skip(3);
+        r.skip(version == 1 ? 16 : 8);
+        movie.timeScale = r.s32();
+        r.skip(version == 1 ? 8 : 4);
+        movie.preferredRate = r.s32();
+        movie.preferredVolume = r.s16();
+        r.skip(10);
+        readMatrix(r, movie.matrix);
+        r.skip(12);
+        movie.selectionStart = r.u32();
+        movie.selectionDuration = r.u32();
+        r.skip(4);
+        movie.nextTrackId = r.u32();
+        if (r.failed() || movie.timeScale <= 0)
+            return badPublicMovieAtom;
+        if (auto crgn = path(*atoms, {"clip", "crgn"})) {
+            auto c = crgn->reader();
+            c.skip(2);
+            Rect16 rect;
+            rect.top = c.s16();
+            rect.left = c.s16();
+            rect.bottom = c.s16();
+            rect.right = c.s16();
+            if (!c.failed())
+                movie.clip = rect;
+        }
+        uint32_t maxId = 0;
+        for (const auto& a : *atoms) {
+            if (a.type != fourcc("trak"))
+                continue;
+            auto t = std::make_unique<Track>();
+            parseTrack(a, movie, moviePath, *t);
+            maxId = std::max(maxId, t->id);
+            movie.tracks.push_back(std::move(t));
+        }
+        movie.nextTrackId = std::max(movie.nextTrackId, maxId + 1);
+    } catch (const Bad&) {
+        return badPublicMovieAtom;
+    } catch (const std::bad_alloc&) {
+        return memFullErr;
+    } catch (const std::exception&) {
+        return badPublicMovieAtom;
+    }
+    return 0;
+}
+
+int readMovieFile(const std::string& filePath, Movie& movie)
+{
+    FILE* f = std::fopen(filePath.c_str(), "rb");
+    if (!f)
+        return fnfErr;
+    int status = noMovieFound;
+    uint64_t pos = 0;
+    for (;;) {
+        uint8_t head[16];
+        if (fseeko(f, off_t(pos), SEEK_SET) != 0 || std::fread(head, 1, 8, f) != 8)
+            break;
+        ByteReader r(head, 8);
+        uint64_t size = r.u32();
+        FourCC type = r.u32();
+        uint64_t header = 8;
+        if (size == 1) {
+            if (std::fread(head + 8, 1, 8, f) != 8)
+                break;
+            ByteReader w(head + 8, 8);
+            size = w.u64();
+            header = 16;
+        } else if (size == 0) {
+            fseeko(f, 0, SEEK_END);
+            size = uint64_t(ftello(f)) - pos;
+            fseeko(f, off_t(pos + header), SEEK_SET);
+        }
+        if (size < header)
+            break;
+        if (type == fourcc("moov")) {
+            uint64_t payload = size - header;
+            if (payload > (uint64_t(1) << 31)) {
+                status = badPublicMovieAtom;
+                break;
+            }
+            std::vector<uint8_t> data(payload);
+            if (std::fread(data.data(), 1, data.size(), f) != data.size()) {
+                status = badPublicMovieAtom;
+                break;
+            }
+            status = parseMovieAtom(data.data(), data.size(), filePath, movie);
+            break;
+        }
+        pos += size;
+    }
+    std::fclose(f);
+    return status;
+}
+
+} // namespace qt

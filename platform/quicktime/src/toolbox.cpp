@@ -1,0 +1,804 @@
+// The Movie Toolbox calls over the movie model.
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "quicktime/QuickTime.h"
+#include "quicktime/control.h"
+#include "quicktime/image_sequence.h"
+#include "quicktime/media_probe.h"
+#include "quicktime/movie_file.h"
+#include "quicktime/movie_model.h"
+
+struct MediaRecord {
+    TrackRecord* track;
+};
+
+struct TrackRecord {
+    TrackRecord(MovieRecord* m, qt::Track* t) : movie(m), model(t) {}
+    TrackRecord(const TrackRecord&) = delete;
+    TrackRecord& operator=(const TrackRecord&) = delete;
+    MovieRecord* movie;
+    qt::Track* model;
+    MediaRecord media{this};
+};
+
+struct MovieRecord {
+    qt::Movie model;
+    std::vector<std::unique_ptr<TrackRecord>> tracks; // one per model track, same order
+
+    void sync()
+    {
+        for (size_t i = tracks.size(); i < model.tracks.size(); ++i)
+            tracks.push_back(std::make_unique<TrackRecord>(this, model.tracks[i].get()));
+    }
+};
+
+namespace {
+
+thread_local OSErr lastError = noErr;
+
+OSErr done(OSErr err)
+{
+    lastError = err;
+    return err;
+}
+
+OSErr injected(const char* call)
+{
+    return qt_control::injectedFailure(call);
+}
+
+struct Importer {
+    bool sequence = false;
+    TimeValue duration = 1;
+    TimeScale scale = 15;
+};
+
+std::mutex componentMutex;
+std::map<ComponentInstance, Importer> importers;
+ComponentInstance nextComponent = 0x10001;
+
+struct OpenFile {
+    int fd = -1;
+    std::string path;
+    int8_t permission = 0;
+};
+std::mutex fileMutex;
+std::map<short, OpenFile> openFiles;
+short nextFileRef = 1;
+
+OSErr errnoToOSErr(int e)
+{
+    switch (e) {
+    case ENOENT: return fnfErr;
+    case ENOTDIR: return dirNFErr;
+    case EACCES: case EPERM: case EROFS: return permErr;
+    case EEXIST: return dupFNErr;
+    case ENOSPC: case EDQUOT: return dskFulErr;
+    case ENOMEM: return memFullErr;
+    case ENAMETOOLONG: return bdNamErr;
+    default: return ioErr;
+    }
+}
+
+struct HandleBlock {
+    char* data; // first member: a Handle points here
+    long size;
+};
+
+} // namespace
+
+qt::Movie* movieModel(Movie m) { return m ? &m->model : nullptr; }
+qt::Track* trackModel(Track t) { return t ? t->model : nullptr; }
+
+// ---------------------------------------------------------------------------------------------
+// Start, end, errors
+
+OSErr EnterMovies() { return done(injected("EnterMovies")); }
+void ExitMovies() {}
+OSErr GetMoviesError() { return lastError; }
+
+// ---------------------------------------------------------------------------------------------
+// The still-image importer
+
+OSErr OpenADefaultComponent(OSType type, OSType subType, ComponentInstance* ci)
+{
+    if (!ci)
+        return done(paramErr);
+    *ci = 0;
+    if (OSErr err = injected("OpenADefaultComponent"))
+        return done(err);
+    if (type != kMovieImportType || subType != kGraphicsImageImporterSubType)
+        return done(badComponentType);
+    std::lock_guard<std::mutex> lock(componentMutex);
+    *ci = nextComponent++;
+    importers.emplace(*ci, Importer{});
+    return done(noErr);
+}
+
+OSErr CloseComponent(ComponentInstance ci)
+{
+    std::lock_guard<std::mutex> lock(componentMutex);
+    return done(importers.erase(ci) ? noErr : badComponentType);
+}
+
+static Importer* findImporter(ComponentInstance ci)
+{
+    auto it = importers.find(ci);
+    return it == importers.end() ? nullptr : &it->second;
+}
+
+ComponentResult GraphicsImageImportSetSequenceEnabled(ComponentInstance ci, Boolean enable)
+{
+    std::lock_guard<std::mutex> lock(componentMutex);
+    Importer* imp = findImporter(ci);
+    if (!imp)
+        return badComponentType;
+    imp->sequence = enable != 0;
+    return noErr;
+}
+
+ComponentResult MovieImportSetSampleDuration(ComponentInstance ci, TimeValue duration, TimeScale scale)
+{
+    std::lock_guard<std::mutex> lock(componentMutex);
+    Importer* imp = findImporter(ci);
+    if (!imp)
+        return badComponentType;
+    if (duration <= 0 || scale <= 0)
+        return paramErr;
+    imp->duration = duration;
+    imp->scale = scale;
+    return noErr;
+}
+
+ComponentResult MovieImportFile(ComponentInstance ci, const FSSpec* theFile, Movie theMovie, Track targetTrack,
+                                Track* usedTrack, TimeValue atTime, TimeValue* addedDuration, long /*inFlags*/,
+                                long* outFlags)
+{
+    if (usedTrack)
+        *usedTrack = nullptr;
+    if (addedDuration)
+        *addedDuration = 0;
+    if (outFlags)
+        *outFlags = 0;
+    Importer imp;
+    {
+        std::lock_guard<std::mutex> lock(componentMutex);
+        Importer* found = findImporter(ci);
+        if (!found)
+            return done(badComponentType);
+        imp = *found;
+    }
+    if (!theFile || !theMovie)
+        return done(paramErr);
+    if (targetTrack)
+        return done(paramErr); // adding to an existing track is not offered
+    if (OSErr err = injected("MovieImportFile"))
+        return done(err);
+    OSErr err = noErr;
+    std::string path = FSSpecToPath(*theFile, &err);
+    if (err)
+        return done(err);
+    char resolved[PATH_MAX];
+    if (!realpath(path.c_str(), resolved))
+        return done(errnoToOSErr(errno));
+
+    try {
+        std::vector<qt::SequenceFile> files;
+        if (imp.sequence) {
+            files = qt::numberedSequence(resolved);
+        } else {
+            struct stat st;
+            if (stat(resolved, &st) == 0 && S_ISREG(st.st_mode))
+                files.push_back({resolved, uint64_t(st.st_size)});
+        }
+        if (files.empty())
+            return done(fnfErr);
+
+        qt::ImageInfo first;
+        if (OSErr probe = OSErr(qt::probeImage(files[0].path, first)))
+            return done(probe);
+        std::vector<uint8_t> firstBody = qt::imageDescriptionBody(first);
+
+        qt::Movie& movie = theMovie->model;
+        qt::Track& track = movie.newTrack(qt::fourcc("vide"), imp.scale);
+        track.width = first.width << 16;
+        track.height = first.height << 16;
+        qt::Media& media = track.media;
+        for (const auto& f : files) {
+            qt::SampleDescription desc{first.format, media.dataRefFor(f.path), firstBody};
+            // Images of another kind than the first get a description of their own.
+            if (&f != &files[0] && qt::imageSignature(f.path) != first.format) {
+                qt::ImageInfo other;
+                if (qt::probeImage(f.path, other) != 0)
+                    break; // the sequence ends at a file that is not an image
+                desc.format = other.format;
+                desc.body = qt::imageDescriptionBody(other);
+            }
+            qt::SampleRun run;
+            run.count = 1;
+            run.duration = uint32_t(imp.duration);
+            run.size = uint32_t(std::min<uint64_t>(f.size, UINT32_MAX));
+            run.offset = 0;
+            run.descIndex = media.descriptionFor(desc);
+            media.appendRun(run);
+        }
+        int64_t trackDuration = qt::convertTime(media.duration, media.timeScale, movie.timeScale);
+        track.edits.insert(atTime, {{trackDuration, 0, 0x10000}}, media.timeScale, movie.timeScale);
+        theMovie->sync();
+        if (usedTrack)
+            *usedTrack = theMovie->tracks.back().get();
+        if (addedDuration)
+            *addedDuration = TimeValue(std::min<int64_t>(trackDuration, INT32_MAX));
+    } catch (const std::bad_alloc&) {
+        return done(memFullErr);
+    }
+    return done(noErr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Movies and tracks
+
+Movie NewMovie(long flags)
+{
+    if (OSErr err = injected("NewMovie")) {
+        done(err);
+        return nullptr;
+    }
+    auto* m = new (std::nothrow) MovieRecord;
+    if (!m) {
+        done(memFullErr);
+        return nullptr;
+    }
+    m->model.active = (flags & newMovieActive) != 0;
+    done(noErr);
+    return m;
+}
+
+void DisposeMovie(Movie m) { delete m; }
+
+long GetMovieTrackCount(Movie m) { return m ? long(m->model.tracks.size()) : 0; }
+
+Track GetMovieIndTrack(Movie m, long index)
+{
+    if (!m) {
+        done(invalidMovie);
+        return nullptr;
+    }
+    m->sync();
+    if (index < 1 || size_t(index) > m->tracks.size()) {
+        done(badTrackIndex);
+        return nullptr;
+    }
+    done(noErr);
+    return m->tracks[size_t(index - 1)].get();
+}
+
+Media GetTrackMedia(Track t) { return t ? &t->media : nullptr; }
+TimeScale GetMovieTimeScale(Movie m) { return m ? m->model.timeScale : 0; }
+
+void SetMovieTimeScale(Movie m, TimeScale scale)
+{
+    if (!m || scale <= 0) {
+        done(paramErr);
+        return;
+    }
+    qt::Movie& mv = m->model;
+    for (auto& t : mv.tracks) {
+        auto edits = t->edits.edits();
+        for (auto& e : edits)
+            e.duration = qt::convertTime(e.duration, mv.timeScale, scale);
+        t->edits.assign(std::move(edits));
+    }
+    mv.selectionStart = qt::convertTime(mv.selectionStart, mv.timeScale, scale);
+    mv.selectionDuration = qt::convertTime(mv.selectionDuration, mv.timeScale, scale);
+    mv.timeScale = scale;
+    done(noErr);
+}
+
+TimeValue GetMovieDuration(Movie m) { return m ? TimeValue(std::min<int64_t>(m->model.duration(), INT32_MAX)) : 0; }
+TimeValue GetTrackDuration(Track t) { return t ? TimeValue(std::min<int64_t>(t->model->duration(), INT32_MAX)) : 0; }
+TimeScale GetMediaTimeScale(Media media) { return media ? media->track->model->media.timeScale : 0; }
+TimeValue GetMediaDuration(Media media)
+{
+    return media ? TimeValue(std::min<int64_t>(media->track->model->media.duration, INT32_MAX)) : 0;
+}
+long GetMediaSampleCount(Media media) { return media ? long(media->track->model->media.sampleCount) : 0; }
+
+void GetMovieBox(Movie m, Rect* box)
+{
+    if (!box)
+        return;
+    *box = Rect{0, 0, 0, 0};
+    if (!m)
+        return;
+    qt::Rect16 r = qt::movieBox(m->model);
+    *box = Rect{r.top, r.left, r.bottom, r.right};
+}
+
+void GetTrackDimensions(Track t, Fixed* width, Fixed* height)
+{
+    if (width)
+        *width = t ? t->model->width : 0;
+    if (height)
+        *height = t ? t->model->height : 0;
+}
+
+OSErr BeginMediaEdits(Media media)
+{
+    if (!media)
+        return done(invalidMedia);
+    media->track->model->editDepth++;
+    return done(noErr);
+}
+
+OSErr EndMediaEdits(Media media)
+{
+    if (!media)
+        return done(invalidMedia);
+    qt::Track& t = *media->track->model;
+    if (t.editDepth == 0)
+        return done(invalidEditState);
+    t.editDepth--;
+    return done(noErr);
+}
+
+OSErr InsertTrackSegment(Track srcTrack, Track dstTrack, TimeValue srcIn, TimeValue srcDuration, TimeValue dstIn)
+{
+    if (!srcTrack || !dstTrack)
+        return done(invalidTrack);
+    try {
+        int err = qt::insertTrackSegment(srcTrack->movie->model, *srcTrack->model, srcIn, srcDuration,
+                                         dstTrack->movie->model, *dstTrack->model, dstIn);
+        return done(OSErr(err));
+    } catch (const std::bad_alloc&) {
+        return done(memFullErr);
+    }
+}
+
+OSErr InsertEmptyTrackSegment(Track dstTrack, TimeValue dstIn, TimeValue dstDuration)
+{
+    if (!dstTrack)
+        return done(invalidTrack);
+    if (dstIn < 0)
+        return done(invalidTime);
+    if (dstDuration < 0)
+        return done(invalidDuration);
+    qt::Track& t = *dstTrack->model;
+    t.edits.insert(dstIn, {{dstDuration, -1, 0x10000}}, t.media.timeScale, dstTrack->movie->model.timeScale);
+    return done(noErr);
+}
+
+void SetMovieSelection(Movie m, TimeValue selectionTime, TimeValue selectionDuration)
+{
+    if (!m)
+        return;
+    m->model.selectionStart = std::max<TimeValue>(0, selectionTime);
+    m->model.selectionDuration = std::max<TimeValue>(0, selectionDuration);
+}
+
+void GetMovieSelection(Movie m, TimeValue* selectionTime, TimeValue* selectionDuration)
+{
+    if (selectionTime)
+        *selectionTime = m ? TimeValue(m->model.selectionStart) : 0;
+    if (selectionDuration)
+        *selectionDuration = m ? TimeValue(m->model.selectionDuration) : 0;
+}
+
+void AddMovieSelection(Movie dst, Movie src)
+{
+    if (!dst || !src) {
+        done(invalidMovie);
+        return;
+    }
+    try {
+        qt::Movie& d = dst->model;
+        const qt::Movie& s = src->model;
+        int64_t at = d.selectionStart;
+        for (const auto& st : s.tracks) {
+            qt::Track& nt = d.newTrack(st->media.handler, st->media.timeScale);
+            nt.enabled = st->enabled;
+            nt.matrix = st->matrix;
+            nt.width = st->width;
+            nt.height = st->height;
+            nt.layer = st->layer;
+            nt.volume = st->volume;
+            nt.media.language = st->media.language;
+            int err = qt::insertTrackSegment(s, *st, 0, st->duration(), d, nt, at);
+            if (err) {
+                done(OSErr(err));
+                return;
+            }
+        }
+        d.selectionDuration = qt::convertTime(s.duration(), s.timeScale, d.timeScale);
+        dst->sync();
+        done(noErr);
+    } catch (const std::bad_alloc&) {
+        done(memFullErr);
+    }
+}
+
+OSErr DeleteMovieSegment(Movie m, TimeValue startTime, TimeValue duration)
+{
+    if (!m)
+        return done(invalidMovie);
+    if (startTime < 0)
+        return done(invalidTime);
+    if (duration < 0)
+        return done(invalidDuration);
+    for (auto& t : m->model.tracks)
+        t->edits.remove(startTime, duration, t->media.timeScale, m->model.timeScale);
+    return done(noErr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Matrices
+
+Fixed X2Fix(double x)
+{
+    double v = std::round(x * 65536.0);
+    if (!(v == v))
+        return 0;
+    return Fixed(std::clamp(v, -2147483648.0, 2147483647.0));
+}
+Fixed Long2Fix(long x) { return X2Fix(double(x)); }
+double Fix2X(Fixed x) { return x / 65536.0; }
+long Fix2Long(Fixed x) { return long(std::floor(x / 65536.0 + 0.5)); }
+Fixed FixMul(Fixed a, Fixed b) { return Fixed((int64_t(a) * b + 0x8000) >> 16); }
+
+static qt::Matrix toModel(const MatrixRecord* m)
+{
+    qt::Matrix r;
+    std::memcpy(r.m, m->matrix, sizeof r.m);
+    return r;
+}
+
+static void fromModel(const qt::Matrix& r, MatrixRecord* m) { std::memcpy(m->matrix, r.m, sizeof r.m); }
+
+void SetIdentityMatrix(MatrixRecord* m)
+{
+    if (m)
+        fromModel(qt::Matrix{}, m);
+}
+
+void ScaleMatrix(MatrixRecord* m, Fixed scaleX, Fixed scaleY, Fixed aboutX, Fixed aboutY)
+{
+    if (!m)
+        return;
+    qt::Matrix r = toModel(m);
+    qt::scaleMatrix(r, Fix2X(scaleX), Fix2X(scaleY), Fix2X(aboutX), Fix2X(aboutY));
+    fromModel(r, m);
+}
+
+void RotateMatrix(MatrixRecord* m, Fixed degrees, Fixed aboutX, Fixed aboutY)
+{
+    if (!m)
+        return;
+    qt::Matrix r = toModel(m);
+    qt::rotateMatrix(r, Fix2X(degrees), Fix2X(aboutX), Fix2X(aboutY));
+    fromModel(r, m);
+}
+
+void SetTrackMatrix(Track t, const MatrixRecord* m)
+{
+    if (t)
+        t->model->matrix = m ? toModel(m) : qt::Matrix{};
+}
+
+void GetTrackMatrix(Track t, MatrixRecord* m)
+{
+    if (t && m)
+        fromModel(t->model->matrix, m);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Regions
+
+RgnHandle NewRgn()
+{
+    auto* h = new (std::nothrow) Region*;
+    if (!h)
+        return nullptr;
+    *h = new (std::nothrow) Region{10, Rect{0, 0, 0, 0}};
+    if (!*h) {
+        delete h;
+        return nullptr;
+    }
+    return h;
+}
+
+void RectRgn(RgnHandle rgn, const Rect* r)
+{
+    if (!rgn || !*rgn || !r)
+        return;
+    // An empty rectangle makes the empty region.
+    (*rgn)->rgnBBox = (r->bottom <= r->top || r->right <= r->left) ? Rect{0, 0, 0, 0} : *r;
+}
+
+void DisposeRgn(RgnHandle rgn)
+{
+    if (!rgn)
+        return;
+    delete *rgn;
+    delete rgn;
+}
+
+void SetMovieClipRgn(Movie m, RgnHandle rgn)
+{
+    if (!m)
+        return;
+    if (!rgn || !*rgn) {
+        m->model.clip.reset();
+        return;
+    }
+    const Rect& r = (*rgn)->rgnBBox;
+    m->model.clip = qt::Rect16{r.top, r.left, r.bottom, r.right};
+}
+
+RgnHandle GetMovieClipRgn(Movie m)
+{
+    if (!m || !m->model.clip)
+        return nullptr;
+    RgnHandle h = NewRgn();
+    if (h) {
+        const auto& c = *m->model.clip;
+        (*h)->rgnBBox = Rect{c.top, c.left, c.bottom, c.right};
+    }
+    return h;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Handles and data references
+
+Handle NewHandle(long size)
+{
+    if (size < 0)
+        return nullptr;
+    auto* b = new (std::nothrow) HandleBlock{nullptr, size};
+    if (!b)
+        return nullptr;
+    b->data = static_cast<char*>(std::calloc(size_t(size) + 1, 1));
+    if (!b->data) {
+        delete b;
+        return nullptr;
+    }
+    return &b->data;
+}
+
+void DisposeHandle(Handle h)
+{
+    if (!h)
+        return;
+    auto* b = reinterpret_cast<HandleBlock*>(h);
+    std::free(b->data);
+    delete b;
+}
+
+long GetHandleSize(Handle h) { return h ? reinterpret_cast<HandleBlock*>(h)->size : 0; }
+
+OSErr QTNewDataReferenceFromFSRef(const FSRef* ref, UInt32 /*flags*/, Handle* dataRef, OSType* dataRefType)
+{
+    if (!ref || !dataRef || !dataRefType)
+        return done(paramErr);
+    *dataRef = nullptr;
+    if (OSErr err = injected("QTNewDataReferenceFromFSRef"))
+        return done(err);
+    auto alias = qt::makeAliasRecord(ref->path, "");
+    Handle h = NewHandle(long(alias.size()));
+    if (!h)
+        return done(memFullErr);
+    std::memcpy(*h, alias.data(), alias.size());
+    *dataRef = h;
+    *dataRefType = AliasDataHandlerSubType;
+    return done(noErr);
+}
+
+OSErr NewMovieFromDataRef(Movie* m, short flags, short* id, Handle dataRef, OSType dataRefType)
+{
+    if (!m)
+        return done(paramErr);
+    *m = nullptr;
+    if (id)
+        *id = 0;
+    if (OSErr err = injected("NewMovieFromDataRef"))
+        return done(err);
+    if (!dataRef || dataRefType != AliasDataHandlerSubType)
+        return done(couldNotResolveDataRef);
+    std::string path = qt::resolveAliasRecord(reinterpret_cast<const uint8_t*>(*dataRef), size_t(GetHandleSize(dataRef)), "");
+    if (path.empty())
+        return done(couldNotResolveDataRef);
+    try {
+        auto movie = std::make_unique<MovieRecord>();
+        int err = qt::readMovieFile(path, movie->model);
+        if (err == noMovieFound) {
+            movie = std::make_unique<MovieRecord>();
+            err = qt::openAudioMovie(path, movie->model);
+        }
+        if (err)
+            return done(OSErr(err));
+        movie->model.active = (flags & newMovieActive) != 0;
+        movie->sync();
+        *m = movie.release();
+        return done(noErr);
+    } catch (const std::bad_alloc&) {
+        return done(memFullErr);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Movie files
+
+OSErr CreateMovieFile(const FSSpec* spec, OSType /*creator*/, ScriptCode /*script*/, long flags, short* resRefNum,
+                      Movie* newMovie)
+{
+    if (resRefNum)
+        *resRefNum = 0;
+    if (newMovie)
+        *newMovie = nullptr;
+    if (!spec)
+        return done(paramErr);
+    if (OSErr err = injected("CreateMovieFile"))
+        return done(err);
+    OSErr err = noErr;
+    std::string path = FSSpecToPath(*spec, &err);
+    if (err)
+        return done(err);
+    if (flags & createMovieFileDeleteCurFile) {
+        struct stat st;
+        if (lstat(path.c_str(), &st) == 0) {
+            if (S_ISDIR(st.st_mode))
+                return done(dupFNErr);
+            if (unlink(path.c_str()) != 0)
+                return done(errnoToOSErr(errno));
+        }
+    }
+    int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return done(errnoToOSErr(errno));
+    close(fd);
+    if (!(flags & createMovieFileDontOpenFile)) {
+        short ref = 0;
+        if (OSErr openErr = OpenMovieFile(spec, &ref, fsRdWrPerm))
+            return done(openErr);
+        if (resRefNum)
+            *resRefNum = ref;
+    }
+    if (!(flags & createMovieFileDontCreateMovie) && newMovie)
+        *newMovie = NewMovie(newMovieActive);
+    return done(noErr);
+}
+
+OSErr OpenMovieFile(const FSSpec* spec, short* resRefNum, int8_t permission)
+{
+    if (!spec || !resRefNum)
+        return done(paramErr);
+    *resRefNum = 0;
+    if (OSErr err = injected("OpenMovieFile"))
+        return done(err);
+    OSErr err = noErr;
+    std::string path = FSSpecToPath(*spec, &err);
+    if (err)
+        return done(err);
+    int mode = permission == fsRdPerm ? O_RDONLY : O_RDWR;
+    int fd = open(path.c_str(), mode | O_CLOEXEC);
+    if (fd < 0)
+        return done(errnoToOSErr(errno));
+    char resolved[PATH_MAX];
+    if (!realpath(path.c_str(), resolved)) {
+        close(fd);
+        return done(errnoToOSErr(errno));
+    }
+    std::lock_guard<std::mutex> lock(fileMutex);
+    short ref = nextFileRef;
+    while (openFiles.count(ref) || ref <= 0)
+        ref = ref >= SHRT_MAX ? short(1) : short(ref + 1);
+    nextFileRef = ref >= SHRT_MAX ? short(1) : short(ref + 1);
+    openFiles[ref] = OpenFile{fd, resolved, permission};
+    *resRefNum = ref;
+    return done(noErr);
+}
+
+OSErr AddMovieResource(Movie m, short resRefNum, short* resId, const unsigned char* /*resName*/)
+{
+    if (!m)
+        return done(invalidMovie);
+    if (OSErr err = injected("AddMovieResource"))
+        return done(err);
+    OpenFile file;
+    {
+        std::lock_guard<std::mutex> lock(fileMutex);
+        auto it = openFiles.find(resRefNum);
+        if (it == openFiles.end())
+            return done(rfNumErr);
+        file = it->second;
+    }
+    if (file.permission == fsRdPerm)
+        return done(wrPermErr);
+    // There are no resource forks here: the movie always goes to the data fork.
+    if (resId)
+        *resId = movieInDataForkResID;
+    std::vector<uint8_t> atom;
+    try {
+        atom = qt::writeMovieAtom(m->model, file.path);
+    } catch (const std::bad_alloc&) {
+        return done(memFullErr);
+    }
+    off_t end = lseek(file.fd, 0, SEEK_END);
+    if (end < 0)
+        return done(ioErr);
+    size_t written = 0;
+    while (written < atom.size()) {
+        ssize_t n = write(file.fd, atom.data() + written, atom.size() - written);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            OSErr err = errnoToOSErr(errno);
+            // Leave the file as it was rather than with half a movie atom at its end.
+            if (ftruncate(file.fd, end) != 0) {
+            }
+            return done(err);
+        }
+        written += size_t(n);
+    }
+    return done(noErr);
+}
+
+OSErr CloseMovieFile(short resRefNum)
+{
+    OpenFile file;
+    {
+        std::lock_guard<std::mutex> lock(fileMutex);
+        auto it = openFiles.find(resRefNum);
+        if (it == openFiles.end())
+            return done(rfNumErr);
+        file = it->second;
+        openFiles.erase(it);
+    }
+    OSErr injectedErr = injected("CloseMovieFile");
+    int rc = close(file.fd);
+    if (injectedErr)
+        return done(injectedErr);
+    return done(rc == 0 ? OSErr(noErr) : errnoToOSErr(errno));
+}
+
+OSErr NewMovieFromFile(Movie* m, short resRefNum, short* resId, unsigned char* /*resName*/, short flags, Boolean* changed)
+{
+    if (!m)
+        return done(paramErr);
+    *m = nullptr;
+    if (resId)
+        *resId = movieInDataForkResID;
+    if (changed)
+        *changed = false;
+    std::string path;
+    {
+        std::lock_guard<std::mutex> lock(fileMutex);
+        auto it = openFiles.find(resRefNum);
+        if (it == openFiles.end())
+            return done(rfNumErr);
+        path = it->second.path;
+    }
+    try {
+        auto movie = std::make_unique<MovieRecord>();
+        if (int err = qt::readMovieFile(path, movie->model))
+            return done(OSErr(err));
+        movie->model.active = (flags & newMovieActive) != 0;
+        movie->sync();
+        *m = movie.release();
+        return done(noErr);
+    } catch (const std::bad_alloc&) {
+        return done(memFullErr);
+    }
+}

@@ -1,0 +1,380 @@
+#!/usr/bin/env python3
+"""SeqMovie as a child process; its movies are checked with ffprobe and with a small reader of the
+QuickTime atoms written here (independent of the tool's own code).
+
+Usage: seqmovie_test.py /path/to/SeqMovie [unittest arguments]
+"""
+import json
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+from PIL import Image
+
+SEQMOVIE = None
+
+
+# --- A reader of the atoms the tests look at ----------------------------------------------------
+
+def atoms(data, start=0, end=None):
+    end = len(data) if end is None else end
+    pos = start
+    while pos + 8 <= end:
+        size, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        header = 8
+        if size == 1:
+            size = struct.unpack(">Q", data[pos + 8:pos + 16])[0]
+            header = 16
+        elif size == 0:
+            size = end - pos
+        yield kind.decode("latin-1"), pos + header, pos + size
+        pos += size
+
+
+def child(data, start, end, *path):
+    for name in path:
+        for kind, s, e in atoms(data, start, end):
+            if kind == name:
+                start, end = s, e
+                break
+        else:
+            return None
+    return start, end
+
+
+def read_movie(path):
+    """The movie atom's clip rectangle and, per track, its handler, edits and samples (path, size)."""
+    data = open(path, "rb").read()
+    kinds = [k for k, _, _ in atoms(data)]
+    moov = child(data, 0, len(data), "moov")
+    assert moov, "no movie atom"
+    movie = {"top_level": kinds, "clip": None, "tracks": []}
+    crgn = child(data, *moov, "clip", "crgn")
+    if crgn:
+        movie["clip"] = struct.unpack(">5h", data[crgn[0]:crgn[0] + 10])[1:]
+    movie["timescale"] = struct.unpack(">I", data[moov[0] + 20:moov[0] + 24])[0]
+    for kind, s, e in atoms(data, *moov):
+        if kind != "trak":
+            continue
+        track = {}
+        mdia = child(data, s, e, "mdia")
+        hdlr = child(data, *mdia, "hdlr")
+        track["handler"] = data[hdlr[0] + 8:hdlr[0] + 12].decode()
+        mdhd = child(data, *mdia, "mdhd")
+        track["media_scale"] = struct.unpack(">I", data[mdhd[0] + 12:mdhd[0] + 16])[0]
+        elst = child(data, s, e, "edts", "elst")
+        n = struct.unpack(">I", data[elst[0] + 4:elst[0] + 8])[0]
+        track["edits"] = [struct.unpack(">IiI", data[elst[0] + 8 + 12 * i:elst[0] + 20 + 12 * i]) for i in range(n)]
+        dref = child(data, *mdia, "minf", "dinf", "dref")
+        refs = []
+        for rk, rs, re_ in atoms(data, dref[0] + 8, dref[1]):
+            assert rk == "alis"
+            rec = rs + 4 + 150
+            posix = None
+            while rec + 4 <= re_:
+                tag, ln = struct.unpack(">hH", data[rec:rec + 4])
+                if tag == -1:
+                    break
+                if tag == 18:
+                    posix = data[rec + 4:rec + 4 + ln].decode()
+                rec += 4 + ln + (ln & 1)
+            refs.append(posix)
+        stbl = child(data, *mdia, "minf", "stbl")
+        stsd = child(data, *stbl, "stsd")
+        descs = []
+        pos = stsd[0] + 8
+        for _ in range(struct.unpack(">I", data[stsd[0] + 4:stsd[0] + 8])[0]):
+            size, fmt = struct.unpack(">I4s", data[pos:pos + 8])
+            ref = struct.unpack(">H", data[pos + 14:pos + 16])[0]
+            descs.append((fmt.decode("latin-1"), refs[ref - 1]))
+            pos += size
+
+        def table(name, fmt, skip=8):
+            a = child(data, *stbl, name)
+            cnt = struct.unpack(">I", data[a[0] + skip - 4:a[0] + skip])[0]
+            w = struct.calcsize(fmt)
+            return [struct.unpack(fmt, data[a[0] + skip + w * i:a[0] + skip + w * (i + 1)]) for i in range(cnt)]
+
+        stts = [d for c, d in table("stts", ">II") for _ in range(c)]
+        stsc = table("stsc", ">III")
+        stco = [o for (o,) in table("stco", ">I")]
+        a = child(data, *stbl, "stsz")
+        const, count = struct.unpack(">II", data[a[0] + 4:a[0] + 12])
+        sizes = [const] * count if const else list(struct.unpack(">%dI" % count, data[a[0] + 12:a[0] + 12 + 4 * count]))
+        samples = []
+        for ci, off in enumerate(stco, 1):
+            entry = [x for x in stsc if x[0] <= ci][-1]
+            for _ in range(entry[1]):
+                if len(samples) == count:
+                    break
+                fmt, ref = descs[entry[2] - 1]
+                samples.append({"path": ref, "offset": off, "size": sizes[len(samples)], "format": fmt,
+                                "duration": stts[len(samples)]})
+                off += sizes[len(samples) - 1]
+        track["samples"] = samples
+        movie["tracks"].append(track)
+    return movie
+
+
+def slots(movie, track, frame):
+    """The file shown in each frame slot of a video track (frame in movie units)."""
+    t = movie["tracks"][track]
+    starts, acc = [], 0
+    for s in t["samples"]:
+        starts.append(acc)
+        acc += s["duration"]
+    shown = []
+    for dur, media_time, _ in t["edits"]:
+        for k in range(dur // frame):
+            if media_time < 0:
+                shown.append(None)
+                continue
+            mt = media_time + k * frame * t["media_scale"] // movie["timescale"]
+            i = max(j for j, st in enumerate(starts) if st <= mt)
+            shown.append(os.path.basename(t["samples"][i]["path"]))
+    return shown
+
+
+def ffprobe(path, *extra):
+    out = subprocess.run(["ffprobe", "-v", "error", "-enable_drefs", "1", "-use_absolute_path", "1",
+                          "-show_streams", "-show_format", "-of", "json", *extra, path],
+                         capture_output=True, text=True, check=True)
+    return json.loads(out.stdout)
+
+
+def ffmpeg(*args):
+    subprocess.run(["ffmpeg", "-v", "error", "-y", *args], check=True)
+
+
+# --- Tests ----------------------------------------------------------------------------------------
+
+class SeqMovieCase(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="seqmovie")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def images(self, count, size=(64, 48), ext="jpg", pattern="img%04d", first=1):
+        paths = []
+        for i in range(first, first + count):
+            p = self.path((pattern % i if "%" in pattern else pattern) + "." + ext)
+            Image.new("RGB", size, ((i * 40) % 256, 90, 200 - i)).save(p)
+            paths.append(p)
+        return paths
+
+    def blank_movie(self, size=(64, 48)):
+        p = self.path("blank.mov")
+        ffmpeg("-f", "lavfi", "-i", "color=black:size=%dx%d:rate=24" % size, "-frames:v", "1", "-c:v", "mjpeg", p)
+        return p
+
+    def audio(self, seconds, name="sound.wav", codec="pcm_s16le"):
+        p = self.path(name)
+        ffmpeg("-f", "lavfi", "-i", "sine=frequency=440:duration=%s" % seconds, "-ar", "22050", "-ac", "1", "-c:a", codec, p)
+        return p
+
+    def run_tool(self, *args, env=None):
+        proc = subprocess.run([SEQMOVIE, *map(str, args)], capture_output=True, text=True,
+                              env=dict(os.environ, **(env or {})))
+        self.assertEqual(proc.stdout, "")
+        return proc.returncode, proc.stderr.splitlines()
+
+    def make(self, first, fps=24, rotate=0, mirror=0, aspect=0, scale=1, audio="NULL", blank=None, fmap=None):
+        out = self.path("out.mov")
+        args = [first, out, fps, rotate, mirror, aspect, scale, audio] + ([blank, fmap] if blank else [])
+        rc, err = self.run_tool(*args)
+        self.assertEqual(rc, 0, err)
+        return out, err
+
+
+class Arguments(SeqMovieCase):
+    def test_wrong_counts_give_255(self):
+        for n in (7, 9, 11):
+            rc, err = self.run_tool(*(["x"] * n))
+            self.assertEqual(rc, 255)
+            self.assertEqual(err, ["Begin, argc = %d" % (n + 1), "ERROR: Wrong number of arguments"])
+
+    def test_bad_fps_stops_before_the_file_exists(self):
+        first = self.images(2)[0]
+        for fps in ("0", "-5", "abc", "nan", "0.0001"):
+            out = self.path("never.mov")
+            rc, err = self.run_tool(first, out, fps, 0, 0, 0, 1, "NULL")
+            self.assertEqual(rc, 1, fps)
+            self.assertTrue(err[2].startswith("ERROR: fps must be a positive number"), err)
+            self.assertEqual(err[-1], "Exiting on failure.")
+            self.assertFalse(os.path.exists(out))
+
+    def test_audio_null_only_in_exact_capitals(self):
+        first = self.images(2)[0]
+        for audio in ("null", "NULL "):
+            rc, err = self.run_tool(first, self.path("o.mov"), 24, 0, 0, 0, 1, audio)
+            self.assertEqual(rc, 1)
+            self.assertEqual(err[-3:], ["addAudioTrack.FSPathMakeRef sourceRef -43", "addAudioTrack -43",
+                                        "Exiting on failure."])
+
+    def test_missing_first_image_fails_at_import(self):
+        rc, err = self.run_tool(self.path("none0001.jpg"), self.path("o.mov"), 24, 0, 0, 0, 1, "NULL")
+        self.assertEqual(rc, 1)
+        self.assertEqual(err[-2:], ["MovieImportFile -43", "Exiting on failure."])
+
+    def test_output_in_missing_folder(self):
+        first = self.images(1)[0]
+        out = self.path("no/such/o.mov")
+        rc, err = self.run_tool(first, out, 24, 0, 0, 0, 1, "NULL")
+        self.assertEqual(rc, 1)
+        self.assertEqual(err[-2:], ["PathToFSSpec -43 - " + out, "Exiting on failure."])
+
+    def test_failing_toolbox_call_is_reported(self):
+        first = self.images(1)[0]
+        rc, err = self.run_tool(first, self.path("o.mov"), 24, 0, 0, 0, 1, "NULL",
+                                env={"QT_STANDIN_FAIL": "AddMovieResource=-34"})
+        self.assertEqual(rc, 1)
+        self.assertEqual(err[-2:], ["AddMovieResource -34", "Exiting on failure."])
+
+
+class Picture(SeqMovieCase):
+    def test_sequence_lines_and_stream(self):
+        first = self.images(5)[0]
+        self.images(1, first=7)  # after a gap: not part of the sequence
+        open(self.path("o.mov"), "wb").write(b"old contents")
+        out = self.path("o.mov")
+        rc, err = self.run_tool(first, out, 24, 0, 0, 0, 1, "NULL")
+        self.assertEqual(rc, 0)
+        self.assertEqual(err[0], "Begin, argc = 9")
+        self.assertEqual(err[1], "Arguments fps=24.000000, rotate=0, mirror=0, aspect=0.000000, scale=1.000000, audio=NULL")
+        self.assertEqual(err[2:4], ["EnterMovies 0", "OpenADefaultComponent 0"])
+        self.assertTrue(err[4].startswith("movieImporter "))
+        self.assertEqual(err[5:], ["MovieImportFile 0", "PathToFSSpec 0 - " + out, "CreateMovieFile 0",
+                                   "OpenMovieFile 0", "AddMovieResource 0", "CloseMovieFile 0"])
+        movie = read_movie(out)
+        self.assertEqual(movie["top_level"], ["moov"])
+        [video] = ffprobe(out)["streams"]
+        self.assertEqual((video["codec_name"], video["width"], video["height"]), ("mjpeg", 64, 48))
+        self.assertEqual(int(video["nb_frames"]), 5)
+        self.assertAlmostEqual(float(video["duration"]), 5 / 24, places=4)
+        samples = movie["tracks"][0]["samples"]
+        self.assertEqual([os.path.basename(s["path"]) for s in samples], ["img%04d.jpg" % i for i in range(1, 6)])
+        self.assertEqual([s["size"] for s in samples], [os.path.getsize(self.path("img%04d.jpg" % i)) for i in range(1, 6)])
+
+    def test_codecs_and_padding(self):
+        for ext, codec in (("png", "png"), ("tif", "tiff")):
+            first = self.images(3, ext=ext, pattern="shot%d", first=9)[0]  # 9, 10, 11: padding grows
+            out, _ = self.make(first, fps=12.5)
+            [video] = ffprobe(out)["streams"]
+            self.assertEqual(video["codec_name"], codec)
+            self.assertEqual(int(video["nb_frames"]), 3)
+            self.assertAlmostEqual(float(video["duration"]), 3 / 12.5, places=3)
+
+    def test_single_image_decodes_through_the_reference(self):
+        first = self.images(1, pattern="solo")[0]
+        out, _ = self.make(first)
+        frame = self.path("frame.jpg")
+        ffmpeg("-enable_drefs", "1", "-i", out, "-c", "copy", "-f", "image2", frame)
+        self.assertEqual(open(frame, "rb").read(), open(first, "rb").read())
+
+    def test_matrices(self):
+        cases = [  # scale, rotate, mirror -> display matrix (a, b, c, d, tx, ty), rotation
+            (0.5, 1, 0, (-32768, 0, 0, -32768, 32 * 65536, 24 * 65536), -180),
+            (1, 0, 1, (-65536, 0, 0, 65536, 64 * 65536, 0), None),
+            (2, 1, 1, (131072, 0, 0, -131072, 0, 96 * 65536), None),
+        ]
+        first = self.images(2)[0]
+        for scale, rotate, mirror, expected, rotation in cases:
+            out, _ = self.make(first, rotate=rotate, mirror=mirror, scale=scale)
+            [video] = ffprobe(out)["streams"]
+            side = video["side_data_list"][0]
+            rows = [list(map(int, line.split(":")[1].split())) for line in side["displaymatrix"].strip().splitlines()]
+            self.assertEqual((rows[0][0], rows[0][1], rows[1][0], rows[1][1], rows[2][0], rows[2][1]), expected)
+            if rotation is not None:
+                self.assertEqual(side["rotation"], rotation)
+            self.assertEqual((video["width"], video["height"]), (64, 48))
+
+    def test_crop(self):
+        cases = [((640, 480), 16 / 9, (60, 0, 420, 640)),
+                 ((640, 480), 1.0, (0, 80, 480, 560)),
+                 ((641, 480), 1.0, (0, 80, 480, 561)),
+                 ((640, 480), 0, None),
+                 ((640, 480), -1, None)]
+        for size, aspect, clip in cases:
+            first = self.images(1, size=size, pattern="crop%dx%d" % size)[0]
+            out, _ = self.make(first, aspect=aspect)
+            self.assertEqual(read_movie(out)["clip"], clip, (size, aspect))
+
+
+class BlankFrames(SeqMovieCase):
+    def run_map(self, content, images=3):
+        first = self.images(images)[0]
+        blank = self.blank_movie()
+        fmap = self.path("map.txt")
+        if content is not None:
+            open(fmap, "wb").write(content)
+        elif os.path.exists(fmap):
+            os.remove(fmap)
+        out, err = self.make(first, blank=blank, fmap=fmap)
+        self.assertEqual(err[-6:-3], ["addBlankFrames.FSPathMakeRef sourceRef 0",
+                                      "addBlankFrames.QTNewDataReferenceFromFSRef 0",
+                                      "addBlankFrames.NewMovieFromDataRef 0"])
+        return out, slots(read_movie(out), 0, 25)
+
+    def test_maps(self):
+        cases = [
+            (b"0", ["blank.mov", "img0001.jpg", "img0002.jpg", "img0003.jpg"]),
+            (b"1\n0", ["img0001.jpg", "img0002.jpg", "blank.mov", "img0003.jpg"]),
+            (b"10101", ["img0001.jpg", "blank.mov", "img0002.jpg", "blank.mov", "img0003.jpg"]),
+            (b"1110", ["img0001.jpg", "img0002.jpg", "img0003.jpg", "blank.mov"]),
+            (b"00000", ["blank.mov"] * 5 + ["img0001.jpg", "img0002.jpg", "img0003.jpg"]),
+            (None, ["img0001.jpg", "img0002.jpg", "img0003.jpg"]),  # no map: nothing added
+        ]
+        for content, expected in cases:
+            out, shown = self.run_map(content)
+            self.assertEqual(shown, expected, content)
+            [video] = ffprobe(out)["streams"]
+            self.assertEqual(int(video["nb_frames"]), len(expected))
+            self.assertAlmostEqual(float(video["duration"]), len(expected) / 24, places=4)
+
+    def test_missing_blank_movie_adds_nothing(self):
+        first = self.images(2)[0]
+        fmap = self.path("map.txt")
+        open(fmap, "wb").write(b"000")
+        rc, err = self.run_tool(first, self.path("o.mov"), 24, 0, 0, 0, 1, "NULL", self.path("none.mov"), fmap)
+        self.assertEqual(rc, 0)
+        self.assertIn("addBlankFrames.FSPathMakeRef sourceRef -43", err)
+        self.assertEqual(len(slots(read_movie(self.path("o.mov")), 0, 25)), 2)
+
+
+class Audio(SeqMovieCase):
+    def test_audio_cut_at_picture_end(self):
+        first = self.images(12)[0]  # 0.5 s at 24 fps
+        for seconds, codec, name in ((2, "pcm_s16le", "long.wav"), (0.25, "pcm_s16le", "short.wav"),
+                                     (2, "pcm_s16be", "long.aiff")):
+            audio = self.audio(seconds, name, codec)
+            out, err = self.make(first, audio=audio)
+            self.assertEqual(err[-7:-3], ["addAudioTrack.FSPathMakeRef sourceRef 0",
+                                          "addAudioTrack.QTNewDataReferenceFromFSRef 0",
+                                          "addAudioTrack.NewMovieFromDataRef 0", "addAudioTrack 0"])
+            video, sound = ffprobe(out)["streams"]
+            self.assertEqual(sound["codec_type"], "audio")
+            self.assertAlmostEqual(float(sound["duration"]), min(seconds, 0.5), places=3)
+            self.assertLessEqual(float(sound["duration"]), float(video["duration"]))
+            self.assertEqual(os.path.basename(read_movie(out)["tracks"][1]["samples"][0]["path"]), name)
+
+    def test_not_audio_fails(self):
+        first = self.images(2)[0]
+        text = self.path("notes.txt")
+        open(text, "w").write("not a sound")
+        rc, err = self.run_tool(first, self.path("o.mov"), 24, 0, 0, 0, 1, text)
+        self.assertEqual(rc, 1)
+        self.assertEqual(err[-3:], ["addAudioTrack.NewMovieFromDataRef -2048", "addAudioTrack -2048",
+                                    "Exiting on failure."])
+
+
+if __name__ == "__main__":
+    SEQMOVIE = sys.argv.pop(1)
+    unittest.main(verbosity=2)

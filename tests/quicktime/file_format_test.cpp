@@ -1,0 +1,241 @@
+// Atoms, alias records and the movie atom: what is written reads back, and broken input is refused.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <unistd.h>
+
+#include "quicktime/QuickTime.h"
+#include "quicktime/atoms.h"
+#include "quicktime/image_sequence.h"
+#include "quicktime/movie_file.h"
+
+using namespace qt;
+
+TEST(Atoms, NestedSizesAndBounds)
+{
+    AtomWriter w;
+    w.begin(fourcc("moov"));
+    w.begin(fourcc("mvhd"));
+    w.u32(0xDEADBEEF);
+    w.end();
+    w.begin(fourcc("free"));
+    w.end();
+    w.end();
+    const auto& d = w.data();
+    ASSERT_EQ(d.size(), 8u + 12 + 8);
+    auto top = parseAtoms(d.data(), d.size());
+    ASSERT_TRUE(top);
+    ASSERT_EQ(top->size(), 1u);
+    auto kids = children((*top)[0]);
+    ASSERT_TRUE(kids);
+    ASSERT_EQ(kids->size(), 2u);
+    EXPECT_EQ((*kids)[0].type, fourcc("mvhd"));
+    EXPECT_EQ((*kids)[0].reader().u32(), 0xDEADBEEFu);
+    EXPECT_EQ((*kids)[1].size, 0u);
+
+    // A size running past the range, or smaller than the header, is refused.
+    for (uint8_t bad : {0x7F, 0x04}) {
+        auto broken = d;
+        broken[3] = bad;
+        EXPECT_FALSE(parseAtoms(broken.data(), broken.size())) << int(bad);
+    }
+    ByteReader r(d.data(), 4);
+    r.u64();
+    EXPECT_TRUE(r.failed());
+}
+
+TEST(AliasRecord, RoundTripsAndRelativeLevels)
+{
+    auto rec = makeAliasRecord("/data/shots/take 1/img:01.jpg", "/data/movies/out.mov");
+    EXPECT_EQ(resolveAliasRecord(rec.data(), rec.size(), ""), "/data/shots/take 1/img:01.jpg");
+    // Levels: up from /data/movies to /data (2), down to "take 1" (3).
+    EXPECT_EQ((rec[130] << 8) | rec[131], 2);
+    EXPECT_EQ((rec[132] << 8) | rec[133], 3);
+    // The file name field and the record size that readers rely on.
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&rec[51]), rec[50]), "img:01.jpg");
+    EXPECT_EQ(size_t((rec[4] << 8) | rec[5]), rec.size());
+    // Truncated records resolve to nothing rather than reading past their end.
+    EXPECT_EQ(resolveAliasRecord(rec.data(), 100, ""), "");
+}
+
+namespace {
+
+std::string tempDir()
+{
+    char tmpl[] = "/tmp/qtfileXXXXXX";
+    return mkdtemp(tmpl);
+}
+
+void touch(const std::string& path, const std::string& content = "x")
+{
+    std::ofstream(path) << content;
+}
+
+} // namespace
+
+TEST(MovieAtom, RoundTrip)
+{
+    qt::Movie movie;
+    movie.clip = Rect16{60, 0, 420, 640};
+    qt::Track& v = movie.newTrack(fourcc("vide"), 24000);
+    v.width = 640 << 16;
+    v.height = 480 << 16;
+    scaleMatrix(v.matrix, -1, 1, 320, 0);
+    for (int i = 0; i < 3; ++i) {
+        SampleDescription d{fourcc("jpeg"), v.media.dataRefFor("/shots/" + std::to_string(i) + ".jpg"), {0, 1, 2}};
+        v.media.appendRun({1, 1000, 500u + uint32_t(i), 0, v.media.descriptionFor(d)});
+    }
+    v.edits.insert(0, {{75, 0, 0x10000}}, 24000, 600);
+    v.edits.insert(25, {{25, -1, 0x10000}}, 24000, 600);
+    qt::Track& s = movie.newTrack(fourcc("soun"), 22050);
+    uint32_t sd = s.media.descriptionFor({fourcc("sowt"), s.media.dataRefFor("/a.wav"), {0, 0}});
+    s.media.appendRun({22050, 1, 2, 44, sd});
+    s.edits.insert(0, {{100, 0, 0x10000}}, 22050, 600);
+
+    auto atom = writeMovieAtom(movie, "/movies/out.mov");
+    auto top = parseAtoms(atom.data(), atom.size());
+    ASSERT_TRUE(top);
+    ASSERT_EQ((*top)[0].type, fourcc("moov"));
+    qt::Movie back;
+    ASSERT_EQ(parseMovieAtom((*top)[0].payload, (*top)[0].size, "/movies/out.mov", back), 0);
+    EXPECT_EQ(back.timeScale, 600);
+    EXPECT_EQ(back.clip, movie.clip);
+    ASSERT_EQ(back.tracks.size(), 2u);
+    const qt::Track& bv = *back.tracks[0];
+    EXPECT_EQ(bv.matrix, v.matrix);
+    EXPECT_EQ(bv.width, v.width);
+    EXPECT_EQ(bv.edits.edits(), v.edits.edits());
+    EXPECT_EQ(bv.media.dataRefs, v.media.dataRefs);
+    EXPECT_EQ(bv.media.timeScale, 24000);
+    auto at = sampleAtTrackTime(back, bv, 60);
+    ASSERT_TRUE(at);
+    EXPECT_EQ(at->path, "/shots/1.jpg");
+    EXPECT_EQ(at->size, 501u);
+    EXPECT_FALSE(sampleAtTrackTime(back, bv, 30));
+    const qt::Track& bs = *back.tracks[1];
+    EXPECT_EQ(bs.media.sampleCount, 22050u);
+    EXPECT_EQ(bs.media.runs.size(), 1u); // constant-size sound reads back as one run
+    EXPECT_EQ(bs.duration(), 100);
+    EXPECT_EQ(back.duration(), 100);
+
+    // Every truncation of the atom is refused or read without crossing its end.
+    for (size_t cut = 0; cut < (*top)[0].size; cut += 7) {
+        qt::Movie partial;
+        parseMovieAtom((*top)[0].payload, cut, "/movies/out.mov", partial);
+    }
+}
+
+TEST(MovieFile, ReadsOnlyMovies)
+{
+    std::string dir = tempDir();
+    qt::Movie m;
+    EXPECT_EQ(readMovieFile(dir + "/missing.mov", m), fnfErr);
+    touch(dir + "/text.txt", "just some text that is not a movie at all");
+    EXPECT_EQ(readMovieFile(dir + "/text.txt", m), noMovieFound);
+    std::string cmd = "rm -rf " + dir;
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+}
+
+TEST(ImageSequence, NumbersCountUpKeepingPadding)
+{
+    std::string dir = tempDir();
+    for (const char* name : {"a0098.jpg", "a0099.jpg", "a0100.jpg", "a0102.jpg", "b9.png", "b10.png", "c.jpg"})
+        touch(dir + "/" + name);
+    struct Case {
+        const char* first;
+        size_t count;
+        const char* last;
+    } cases[] = {{"a0098.jpg", 3, "a0100.jpg"}, {"a0102.jpg", 1, "a0102.jpg"}, {"b9.png", 2, "b10.png"},
+                 {"c.jpg", 1, "c.jpg"}, {"none1.jpg", 0, ""}};
+    for (const auto& c : cases) {
+        auto files = numberedSequence(dir + "/" + c.first);
+        ASSERT_EQ(files.size(), c.count) << c.first;
+        if (c.count) {
+            EXPECT_EQ(files.back().path, dir + "/" + c.last);
+        }
+    }
+    std::string cmd = "rm -rf " + dir;
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+}
+
+TEST(FileSpec, ExistingNewAndFailing)
+{
+    std::string dir = tempDir();
+    touch(dir + "/there.mov");
+    FSSpec spec;
+    ASSERT_EQ(PathToFSSpec((dir + "/there.mov").c_str(), &spec), 0);
+    EXPECT_EQ(FSSpecToPath(spec), dir + "/there.mov");
+    ASSERT_EQ(PathToFSSpec((dir + "/new.mov").c_str(), &spec), 0);
+    EXPECT_EQ(FSSpecToPath(spec), dir + "/new.mov");
+    EXPECT_EQ(PathToFSSpec((dir + "/" + std::string(64, 'n')).c_str(), &spec), fnfErr);
+
+    static std::vector<std::pair<std::string, int>> steps;
+    steps.clear();
+    EXPECT_EQ(PathToFSSpec((dir + "/no/such.mov").c_str(), &spec,
+                           [](const char* step, OSErr err) { steps.push_back({step, err}); }),
+              fnfErr);
+    std::vector<std::pair<std::string, int>> expected = {
+        {"FSPathMakeRef", -43}, {"CFStringCreateWithCString", 0}, {"CFURLCreateWithFileSystemPath", 0},
+        {"CFURLCreateCopyDeletingLastPathComponent", 0}, {"CFURLGetFSRef", -43}, {"FSGetCatalogInfo", -43},
+        {"CFURLCopyLastPathComponent", -43}};
+    EXPECT_EQ(steps, expected);
+
+    // An existing file with a long name gets a short name that still leads to it.
+    std::string longName = dir + "/" + std::string(80, 'l') + ".jpg";
+    touch(longName);
+    ASSERT_EQ(PathToFSSpec(longName.c_str(), &spec), 0);
+    EXPECT_LE(spec.name[0], 63);
+    EXPECT_EQ(FSSpecToPath(spec), longName);
+    std::string cmd = "rm -rf " + dir;
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+}
+
+namespace {
+
+std::string run(const std::string& cmd)
+{
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p)
+        return out;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
+        out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+} // namespace
+
+TEST(MovieFile, SelfContainedMoviesFromFFmpegMatchItsPackets)
+{
+    // Movies ffmpeg writes (QuickTime with Motion JPEG, MP4 with H.264 and B-frames): every sample's
+    // place and size as we read them equals ffprobe's packet list.
+    std::string dir = tempDir();
+    for (std::string name : {"mjpeg.mov", "h264.mp4"}) {
+        std::string codec = name == "mjpeg.mov" ? "mjpeg" : "libx264 -bf 2";
+        std::string path = dir + "/" + name;
+        ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc=size=96x64:rate=25 -frames:v 12 -c:v " + codec +
+                               " " + path).c_str()),
+                  0);
+        std::string expected = run("ffprobe -v error -show_entries packet=pos,size -of csv=p=0 " + path);
+        qt::Movie movie;
+        ASSERT_EQ(readMovieFile(path, movie), 0) << name;
+        ASSERT_EQ(movie.tracks.size(), 1u);
+        const qt::Media& media = movie.tracks[0]->media;
+        std::string ours;
+        for (int64_t t = 0; t < media.duration;) {
+            auto s = media.sampleAt(t);
+            ASSERT_TRUE(s);
+            EXPECT_EQ(s->path, path);
+            ours += std::to_string(s->size) + "," + std::to_string(s->offset) + "\n";
+            t += s->duration;
+        }
+        EXPECT_EQ(ours, expected) << name;
+        EXPECT_EQ(movieBox(movie), (Rect16{0, 0, 64, 96}));
+    }
+    std::string cmd = "rm -rf " + dir;
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+}
