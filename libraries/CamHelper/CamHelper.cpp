@@ -3,6 +3,8 @@
 #include "jni.h"
 #include "log_prefix.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -30,6 +32,48 @@ extern "C" void rdebug(unsigned moduleId, const char* format, ...)
     va_start(args, format);
     std::vfprintf(stderr, format, args);
     va_end(args);
+}
+
+namespace {
+
+// One receive of the whole value; what did not arrive stays zero.
+void receive_all(int socket, void* buf, size_t size)
+{
+    std::memset(buf, 0, size);
+    recv(socket, buf, size, MSG_WAITALL);
+}
+
+// One send of the value's bytes. MSG_NOSIGNAL: a peer that has gone must not end the process.
+void send_all(int socket, const void* buf, size_t size) { send(socket, buf, size, MSG_NOSIGNAL); }
+
+} // namespace
+
+extern "C" int readByte(int socket)
+{
+    uint8_t b;
+    receive_all(socket, &b, 1);
+    return b;
+}
+
+extern "C" void writeByte(int socket, int value)
+{
+    uint8_t b = static_cast<uint8_t>(value);
+    send_all(socket, &b, 1);
+}
+
+extern "C" int32_t readInt(int socket)
+{
+    uint8_t b[4];
+    receive_all(socket, b, 4);
+    return static_cast<int32_t>(b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<uint32_t>(b[3]) << 24));
+}
+
+extern "C" void writeInt(int socket, int32_t value)
+{
+    uint32_t v = static_cast<uint32_t>(value);
+    uint8_t b[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+                    static_cast<uint8_t>(v >> 24)};
+    send_all(socket, b, 4);
 }
 
 namespace {

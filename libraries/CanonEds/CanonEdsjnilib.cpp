@@ -5,14 +5,18 @@
 // there. Camera references cross to Java as handles from a registry, never as addresses.
 #include "CanonEdsjnilib.h"
 
+#include "CoreFoundation.h"
 #include "carbon.h"
 #include "handle_registry.h"
 #include "kvel_log.h"
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdarg>
+#include <cstring>
 
 namespace {
 
@@ -29,6 +33,59 @@ EdsCameraRef camera_of(jint handle)
     std::shared_ptr<CameraEntry> entry = g_cameras.find(handle);
     return entry ? entry->ref : nullptr;
 }
+
+HandleRegistry<CanonCameraData> g_sessions;
+
+const jint kNoSession = 0x82;           // handle 0, or a session that is not (or no longer) open
+const size_t kMaxPathBytes = 1013;      // leaves room for a four-character extension and the zero
+const EdsError kNoFilePath = 1001;
+const EdsError kNoFileUrl = 1002;
+const EdsUInt32 kDownloadFailed = 0x305;
+
+struct ImageSize {
+    const char* model;
+    int32_t width;
+    int32_t height;
+};
+
+// Full image sizes by the camera's own model description, compared byte for byte.
+const ImageSize ImageSizes[] = {
+    {"Canon EOS-1D Mark III", 3888, 2592},
+    {"Canon EOS-1Ds Mark III", 5616, 3744},
+    {"Canon EOS 5D Mark II", 5616, 3744},
+    {"Canon EOS 7D", 5184, 3456},
+    {"Canon EOS 40D", 3888, 2592},
+    {"Canon EOS 50D", 4752, 3168},
+    {"Canon EOS 450D", 4272, 2848},
+    {"Canon EOS DIGITAL REBEL XSi", 4272, 2848},
+    {"Canon EOS KISS  X2", 4272, 2848},
+    {"Canon EOS 500D", 4752, 3168},
+    {"Canon EOS DIGITAL REBEL T1i", 4752, 3168},
+    {"Canon EOS REBEL T1i", 4752, 3168},
+    {"Canon EOS KISS X3", 4272, 2848},
+    {"Canon EOS 1000D", 3888, 2592},
+    {"Canon EOS DIGITAL REBEL XS", 3888, 2592},
+    {"Canon EOS KISS F", 3888, 2592},
+    {"", 0, 0},
+};
+
+// EDSDK gets the session handle as the handlers' context; the handlers look the record up by it,
+// so a handler that fires after CloseSession finds nothing, and one that is running keeps the
+// record alive until it returns.
+void* context_of(jint handle) { return reinterpret_cast<void*>(static_cast<intptr_t>(handle)); }
+
+std::shared_ptr<CanonCameraData> record_of(void* context)
+{
+    return context ? g_sessions.find(static_cast<jint>(reinterpret_cast<intptr_t>(context)))
+                   : nullptr;
+}
+
+// EDSDK object references cross to Java only as information; nothing takes them back.
+jint reference_value(EdsBaseRef ref) { return static_cast<jint>(reinterpret_cast<intptr_t>(ref)); }
+
+void register_handlers(CanonCameraData* record, void* context, EdsError* last);
+EdsError state_event(CanonCameraData* record, EdsStateEvent event, EdsUInt32 param);
+void download_image(CanonCameraData* record, EdsDirectoryItemRef item);
 
 const int kInitWaitSteps = 100;         // 100 x 100 ms: at most 10 s for the SDK to start
 const useconds_t kInitWaitStep = 100000;
@@ -49,6 +106,16 @@ OSStatus MyThreadFunction(void*)
 }
 
 } // namespace
+
+CanonCameraData::~CanonCameraData() { canon_host_release_references(this); }
+
+std::shared_ptr<CanonCameraData> canon_session(jint handle, bool open_only)
+{
+    std::shared_ptr<CanonCameraData> record = g_sessions.find(handle);
+    if (record && open_only && !record->sessionOpen.load())
+        return nullptr;
+    return record;
+}
 
 extern "C" {
 
@@ -159,6 +226,370 @@ JNIEXPORT jint JNICALL Java_com_brelon_camera_canon_CanonEdsWrapper_TerminateSDK
     uint8_t started = g_edsdk_init.load();
     debug("TerminateSDK %d\n", started);
     return started ? static_cast<jint>(EdsTerminateSDK()) : 0;
+}
+
+} // extern "C"
+
+// Sessions
+
+extern "C" {
+
+EdsError lockUI(CanonCameraData* record)
+{
+    if (!record || !record->legacy)
+        return EDS_ERR_OK;
+    EdsError err = EdsSendStatusCommand(record->cameraRef, kEdsCameraStatusCommand_UILock, 0);
+    if (err != EDS_ERR_OK)
+        debug("NO LOCK %d\n", static_cast<int>(err));
+    else
+        record->uiLocked = 1;
+    return err;
+}
+
+void unlockUI(CanonCameraData* record)
+{
+    if (!record || !record->legacy || !record->uiLocked)
+        return;
+    EdsError err = EdsSendStatusCommand(record->cameraRef, kEdsCameraStatusCommand_UIUnLock, 0);
+    if (err != EDS_ERR_OK)
+        debug("NO UNLOCK %d\n", static_cast<int>(err));
+    else
+        record->uiLocked = 0;
+}
+
+JNIEXPORT jint JNICALL Java_com_brelon_camera_canon_CanonEdsWrapper_DoOpenSession(JNIEnv* env,
+                                                                                  jobject obj,
+                                                                                  jint camera)
+{
+    EdsCameraRef ref = camera_of(camera);
+    if (!ref)
+        return 0;
+    std::shared_ptr<CanonCameraData> record = std::make_shared<CanonCameraData>();
+    record->cameraRef = ref;
+    record->cameraHandle = camera;
+    record->sessionOpen = 1;
+    record->handle = g_sessions.add(record);
+    if (!record->handle)
+        return 0;
+
+    EdsDeviceInfo info = {};
+    EdsGetDeviceInfo(ref, &info);
+    info.szDeviceDescription[sizeof info.szDeviceDescription - 1] = '\0';
+    record->legacy = info.deviceSubType == 0;
+    debug("Camera type legacy=%d\n", record->legacy);
+
+    record->evfFullImageDimensions[0] = 4000;
+    record->evfFullImageDimensions[1] = 3000;
+    for (int row = 0; row < 100 && ImageSizes[row].width != 0; ++row) {
+        if (std::strcmp(ImageSizes[row].model, info.szDeviceDescription) == 0) {
+            record->evfFullImageDimensions[0] = ImageSizes[row].width;
+            record->evfFullImageDimensions[1] = ImageSizes[row].height;
+            break;
+        }
+    }
+    debug("evfFullImageDimensions for %s = %d x %d\n", info.szDeviceDescription,
+          record->evfFullImageDimensions[0], record->evfFullImageDimensions[1]);
+
+    register_handlers(record.get(), context_of(record->handle), nullptr);
+    EdsError err = EdsOpenSession(ref);
+    debug("EdsOpenSession %X\n", err);
+    if (!(err == EDS_ERR_OK || (err == EDS_ERR_INTERNAL_ERROR && record->legacy))) {
+        register_handlers(record.get(), nullptr, nullptr);
+        g_sessions.remove(record->handle);
+        return 0;
+    }
+
+    record->javaRef = env->NewGlobalRef(obj);
+    lockUI(record.get());
+
+    EdsUInt32 value = kEdsSaveTo_Host;
+    err = EdsSetPropertyData(ref, kEdsPropID_SaveTo, 0, sizeof value, &value);
+    debug("set kEdsPropID_SaveTo to %d = 0x%X\n", static_cast<int>(kEdsSaveTo_Host), err);
+    err = EdsGetPropertyData(ref, kEdsPropID_SaveTo, 0, sizeof value, &value);
+    debug("get kEdsPropID_SaveTo to %d = 0x%X\n", static_cast<int>(value), err);
+
+    value = 0;
+    err = EdsSetPropertyData(ref, kEdsPropID_DriveMode, 0, sizeof value, &value);
+    debug("set kEdsPropID_DriveMode to %d = 0x%X\n", 0, err);
+
+    err = EdsSetCapacity(ref, EdsCapacity{0x7FFFFFFF, 0x1000, true});
+    debug("EdsSetCapacity 0x%X\n", err);
+
+    unlockUI(record.get());
+    return record->handle;
+}
+
+JNIEXPORT jint JNICALL Java_com_brelon_camera_canon_CanonEdsWrapper_CloseSession(JNIEnv*, jobject,
+                                                                                 jint session)
+{
+    // The handle goes first, so no other call finds the session any more; the record itself goes
+    // when the last thread using it lets go.
+    std::shared_ptr<CanonCameraData> record = g_sessions.remove(session);
+    if (!record)
+        return kNoSession;
+    record->sessionOpen = 0;
+    EdsError result = EDS_ERR_OK;
+    register_handlers(record.get(), nullptr, &result);
+    if (!record->legacy) {
+        result = EdsCloseSession(record->cameraRef);
+        EdsRelease(record->cameraRef);
+        g_cameras.remove(record->cameraHandle);     // its reference is gone
+    }
+    return static_cast<jint>(result);
+}
+
+JNIEXPORT void JNICALL Java_com_brelon_camera_canon_CanonEdsWrapper_ExtendShutdownTimer(JNIEnv*,
+                                                                                        jobject,
+                                                                                        jint session)
+{
+    std::shared_ptr<CanonCameraData> record = canon_session(session);
+    if (!record)
+        return;
+    EdsError err = EdsSendCommand(record->cameraRef, kEdsCameraCommand_ExtendShutDownTimer, 0);
+    debug("kEdsCameraCommand_ExtendShutDownTimer 0x%X\n", err);
+}
+
+// Events
+
+JNIEXPORT EdsError handlePropertyEvent(EdsPropertyEvent event, EdsPropertyID property,
+                                       EdsUInt32 param, EdsVoid* context)
+{
+    std::shared_ptr<CanonCameraData> record = record_of(context);
+    if (!record)
+        return EDS_ERR_OK;
+    return static_cast<EdsError>(canon_upcall_property_event(record.get(), static_cast<jint>(event),
+                                                             static_cast<jint>(property),
+                                                             static_cast<jint>(param)));
+}
+
+JNIEXPORT EdsError handleStateEvent(EdsStateEvent event, EdsUInt32 param, EdsVoid* context)
+{
+    std::shared_ptr<CanonCameraData> record = record_of(context);
+    if (!record)
+        return EDS_ERR_OK;
+    return state_event(record.get(), event, param);
+}
+
+JNIEXPORT EdsError handleObjectEvent(EdsObjectEvent event, EdsBaseRef ref, EdsVoid* context)
+{
+    debug("In handleObjectEvent\n");
+    std::shared_ptr<CanonCameraData> record = record_of(context);
+    if (!record) {
+        // The reference is ours to release whether or not a session takes the event.
+        if (ref)
+            EdsRelease(ref);
+        return EDS_ERR_OK;
+    }
+    jint result = canon_upcall_object_event(record.get(), static_cast<jint>(event),
+                                            reference_value(ref));
+    debug("In handleObjectEvent %d\n", static_cast<int>(event));
+    if (event == kEdsObjectEvent_DirItemRequestTransfer)
+        download_image(record.get(), ref);
+    if (ref)
+        EdsRelease(ref);
+    return static_cast<EdsError>(result);
+}
+
+} // extern "C"
+
+namespace {
+
+void register_handlers(CanonCameraData* record, void* context, EdsError* last)
+{
+    EdsCameraRef camera = record->cameraRef;
+    EdsSetObjectEventHandler(camera, kEdsObjectEvent_All, handleObjectEvent, context);
+    EdsSetPropertyEventHandler(camera, kEdsPropertyEvent_All, handlePropertyEvent, context);
+    EdsError err = EdsSetCameraStateEventHandler(camera, kEdsStateEvent_All, handleStateEvent,
+                                                 context);
+    if (last)
+        *last = err;
+}
+
+EdsError state_event(CanonCameraData* record, EdsStateEvent event, EdsUInt32 param)
+{
+    if (event == kEdsStateEvent_Shutdown)
+        record->sessionOpen = 0;
+    debug("handleStateEvent inEvent %d, inParam %d\n", static_cast<int>(event),
+          static_cast<int>(param));
+    return static_cast<EdsError>(canon_upcall_state_event(record, static_cast<jint>(event),
+                                                          static_cast<jint>(param)));
+}
+
+// Download progress, on the EDSDK thread during EdsDownload; the context is the session's record,
+// which the running download keeps alive.
+EdsError ProgressFunc(EdsUInt32 percent, EdsVoid* context, EdsBool* outCancel)
+{
+    debug("ProgressFunc %d\n", static_cast<int>(percent));
+    auto* record = static_cast<CanonCameraData*>(context);
+    if (!record)
+        return EDS_ERR_OK;
+    EdsUInt32 value = percent;
+    if (record->imageCount.load() == 2)
+        value += 100;
+    if (record->twoImages.load())
+        value /= 2;
+    bool made = false;
+    bool cancel = canon_upcall_progress(record, static_cast<jint>(value), &made);
+    if (made && outCancel)
+        *outCancel = cancel;
+    return EDS_ERR_OK;
+}
+
+// The target file: the session's base path and the last four characters of the camera's file
+// name, lowercased (the whole name when it is shorter).
+void target_path(CanonCameraData* record, const char* camera_name, char (&file)[1024])
+{
+    {
+        std::lock_guard<std::mutex> lock(record->pathMutex);
+        std::memcpy(file, record->path, sizeof file);
+    }
+    file[kMaxPathBytes] = '\0';
+    size_t used = std::strlen(file);
+    size_t name_length = std::strlen(camera_name);
+    const char* extension = camera_name + (name_length > 4 ? name_length - 4 : 0);
+    for (; *extension && used < sizeof file - 1; ++extension)
+        file[used++] = static_cast<char>(std::tolower(static_cast<unsigned char>(*extension)));
+    file[used] = '\0';
+}
+
+void download_image(CanonCameraData* record, EdsDirectoryItemRef item)
+{
+    record->imageCount.fetch_add(1);
+    ProgressFunc(0, nullptr, nullptr);
+
+    EdsError outcome = EDS_ERR_OK;
+    CFStringRef text = nullptr;
+    CFURLRef url = nullptr;
+    EdsDirectoryItemInfo info = {};
+    outcome = EdsGetDirectoryItemInfo(item, &info);
+    if (outcome != EDS_ERR_OK) {
+        debug("Error get directory item info 0x%X\n", outcome);
+    } else {
+        info.szFileName[sizeof info.szFileName - 1] = '\0';
+        debug("directoryItemInfo: %s\n", info.szFileName);
+        {
+            std::lock_guard<std::mutex> lock(record->pathMutex);
+            debug("FILE: %s\n", record->path);
+        }
+        char file[1024];
+        target_path(record, info.szFileName, file);
+        debug("FILE: %s\n", file);
+
+        text = CFStringCreateWithBytes(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(file),
+                                       static_cast<CFIndex>(std::strlen(file)),
+                                       kCFStringEncodingUTF8, false);
+        if (!text) {
+            debug("Could not create filePath\n");
+            outcome = kNoFilePath;
+        } else {
+            url = CFURLCreateWithFileSystemPath(kCFAllocatorDefault, text, kCFURLPOSIXPathStyle,
+                                                false);
+            if (!url) {
+                debug("Could not create fileRef\n");
+                outcome = kNoFileUrl;
+            }
+        }
+        if (url) {
+            EdsStreamRef stream = nullptr;
+            outcome = EdsCreateFileStreamEx(url, kEdsFileCreateDisposition_CreateAlways,
+                                            kEdsAccess_ReadWrite, &stream);
+            if (outcome == EDS_ERR_OK)
+                outcome = EdsSetProgressCallback(stream, ProgressFunc,
+                                                 kEdsProgressOption_Periodically, record);
+            if (outcome == EDS_ERR_OK)
+                outcome = EdsDownload(item, info.size, stream);
+            if (outcome == EDS_ERR_OK)
+                outcome = EdsDownloadComplete(item);
+            else
+                EdsDownloadCancel(item);
+            if (stream)
+                EdsRelease(stream);
+            if (outcome == EDS_ERR_OK)
+                debug("Download complete\n");
+        }
+    }
+    if (outcome != EDS_ERR_OK) {
+        debug("Download error 0x%X\n", outcome);
+        state_event(record, kDownloadFailed, 0);
+    }
+    if (url)
+        CFRelease(url);
+    if (text)
+        CFRelease(text);
+}
+
+// Shot calls: the handle check, the capacity announcement and the image counter.
+std::shared_ptr<CanonCameraData> begin_shot(jint session)
+{
+    std::shared_ptr<CanonCameraData> record = canon_session(session);
+    if (!record)
+        return nullptr;
+    if (!record->capacitySet.load()) {
+        EdsSetCapacity(record->cameraRef, EdsCapacity{0x7FFFFFFF, 0x1000, true});
+        record->capacitySet = 1;
+    }
+    record->imageCount = 0;
+    return record;
+}
+
+// Stores the base path of the next images; false (the shot call answers -1) for no path or a path
+// longer than 1013 bytes, which leaves the previous path in place.
+bool store_path(JNIEnv* env, CanonCameraData* record, jstring path)
+{
+    if (!path)
+        return false;
+    jsize bytes = env->GetStringUTFLength(path);
+    if (bytes < 0 || static_cast<size_t>(bytes) > kMaxPathBytes)
+        return false;
+    char copy[sizeof record->path + 4] = {0};
+    env->GetStringUTFRegion(path, 0, env->GetStringLength(path), copy);
+    copy[bytes] = '\0';
+    {
+        std::lock_guard<std::mutex> lock(record->pathMutex);
+        std::memcpy(record->path, copy, static_cast<size_t>(bytes) + 1);
+    }
+    debug("FILE NAME : '%s'\n", copy);
+    return true;
+}
+
+} // namespace
+
+extern "C" {
+
+JNIEXPORT jint JNICALL Java_com_brelon_camera_canon_CanonEdsWrapper_PreCaptureImage(JNIEnv* env,
+                                                                                    jobject,
+                                                                                    jint session,
+                                                                                    jstring path)
+{
+    std::shared_ptr<CanonCameraData> record = begin_shot(session);
+    if (!record)
+        return kNoSession;
+    EdsUInt32 quality = 0;
+    EdsError err = EdsGetPropertyData(record->cameraRef, kEdsPropID_ImageQuality, 0, sizeof quality,
+                                      &quality);
+    uint8_t two = err == EDS_ERR_OK && ((quality >> 4) & 0xF) != 0;
+    record->twoImages = two;
+    debug("read imagequality = 0x%X, error=%d, twoImages=%d\n", quality, static_cast<int>(err), two);
+    return store_path(env, record.get(), path) ? 0 : -1;
+}
+
+JNIEXPORT jint JNICALL Java_com_brelon_camera_canon_CanonEdsWrapper_DoCaptureImage(JNIEnv* env,
+                                                                                   jobject,
+                                                                                   jint session,
+                                                                                   jstring path)
+{
+    std::shared_ptr<CanonCameraData> record = begin_shot(session);
+    if (!record)
+        return kNoSession;
+    if (!store_path(env, record.get(), path))
+        return -1;
+    EdsError err = EdsSendCommand(record->cameraRef, kEdsCameraCommand_TakePicture, 0);
+    debug("picture %X\n", err);
+    if (err != EDS_ERR_OK) {
+        record->capacitySet = 0;
+        return -1;
+    }
+    return 0;
 }
 
 } // extern "C"

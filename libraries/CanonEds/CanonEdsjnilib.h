@@ -7,13 +7,58 @@
 
 #include "edsdk.h"
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+
+// One open session: the EDSDK session on a camera and what the bridge keeps for it. Java holds the
+// session as a handle; the record lives while the handle is registered and while any thread (an
+// event handler, a download on the EDSDK thread) still uses it.
+struct CanonCameraData {
+    EdsCameraRef cameraRef = nullptr;
+    jobject javaRef = nullptr;              // the Java object the upcalls go to
+    uint32_t evfCapacity = 0;               // length of the kept live-view array
+    jbyteArray evfImageArray = nullptr;     // the kept live-view array
+    uint32_t evfImageLength = 0;            // length of the last live-view frame
+    int32_t savedDofPreview = 0;
+    int32_t pendingTv = 0;
+    uint8_t legacy = 0;                     // device subtype 0
+    uint8_t uiLocked = 0;
+    std::atomic<uint8_t> capacitySet{0};
+    std::atomic<uint8_t> sessionOpen{0};
+    int32_t evfZoom = 0;
+    int32_t evfZoomPosition[2] = {0, 0};
+    int32_t evfFullImageDimensions[2] = {0, 0};
+    char path[1024] = {0};                  // base path of the next image, modified UTF-8
+    std::atomic<uint8_t> twoImages{0};
+    std::atomic<int32_t> imageCount{0};
+
+    jint handle = 0;                        // the session handle Java holds
+    jint cameraHandle = 0;                  // the camera reference it was opened with
+    std::mutex pathMutex;                   // `path` is written by shot calls, read by downloads
+
+    ~CanonCameraData();
+};
 
 extern "C" {
 JNIEXPORT void debug(const char* format, ...) __attribute__((format(printf, 1, 2)));
+JNIEXPORT EdsError lockUI(CanonCameraData* record);
+JNIEXPORT void unlockUI(CanonCameraData* record);
 }
+
+// The live session of a handle, or null for 0, an unknown or a closed handle, or (open_only) a
+// session the camera has shut down.
+std::shared_ptr<CanonCameraData> canon_session(jint handle, bool open_only = true);
 
 // Host seam. Each host file defines these with the same names.
 
 // Before the SDK thread starts: remember the running virtual machine, if the host has one.
 void canon_host_find_vm();
+// The upcalls to the session's Java object; a skipped upcall answers 0 (false, *made false).
+jint canon_upcall_object_event(CanonCameraData* record, jint event, jint objectRef);
+jint canon_upcall_property_event(CanonCameraData* record, jint event, jint propertyId, jint param);
+jint canon_upcall_state_event(CanonCameraData* record, jint event, jint param);
+bool canon_upcall_progress(CanonCameraData* record, jint percent, bool* made);
+// Lets go of the Java object and the kept live-view array when the record goes.
+void canon_host_release_references(CanonCameraData* record);

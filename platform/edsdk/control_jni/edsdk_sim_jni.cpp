@@ -89,6 +89,23 @@ JNIEXPORT jstring JNICALL SIM(takeCallLog)(JNIEnv* env, jclass)
     return text;
 }
 
+JNIEXPORT void JNICALL SIM(queueCaptureFile)(JNIEnv* env, jclass, jint camera, jstring name,
+                                             jbyteArray data)
+{
+    jsize n = data ? env->GetArrayLength(data) : 0;
+    jbyte* bytes = n ? env->GetByteArrayElements(data, nullptr) : nullptr;
+    edssim_queue_capture_file(camera, text_of(env, name).c_str(), bytes, static_cast<EdsUInt32>(n));
+    if (bytes)
+        env->ReleaseByteArrayElements(data, bytes, JNI_ABORT);
+}
+
+JNIEXPORT void JNICALL SIM(setDownloadStepDelay)(JNIEnv*, jclass, jint camera, jint micros)
+{
+    edssim_set_download_step_delay(camera, static_cast<unsigned>(micros));
+}
+
+JNIEXPORT void JNICALL SIM(pressShutter)(JNIEnv*, jclass, jint camera) { edssim_press_shutter(camera); }
+
 JNIEXPORT jint JNICALL SIM(liveObjectCount)(JNIEnv*, jclass) { return edssim_live_object_count(); }
 
 JNIEXPORT void JNICALL SIM(failTaskCreation)(JNIEnv*, jclass, jint count)

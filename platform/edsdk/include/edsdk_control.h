@@ -1,6 +1,6 @@
 // Control interface of the EDSDK stand-in, for tests and examples.
 //
-// Cameras are numbered by the simulation (1, 2, ...) in the order they arrive; the camera list
+// Cameras are numbered by the simulation (1, 2, ... again after each reset) in the order they arrive; the camera list
 // lists the connected ones in that order. Other processes (the helper process, the examples) set
 // the simulation up through a scenario file named by the environment variable EDSDK_SIM_SCENARIO,
 // read when the library is first used. Its lines:
@@ -41,6 +41,17 @@ void edssim_set_property_desc(int camera, EdsPropertyID id, const EdsInt32* valu
 // "EdsOpenSession", "EdsGetDeviceInfo", "EdsSendCommand") on the camera answer `error` without doing
 // their work; camera 0 means any camera, times -1 means always, times 0 removes the fault.
 void edssim_fail(const char* call, int camera, EdsError error, int times);
+
+// Shooting. A take-picture command announces one transfer request (object event 0x208) per file:
+// the queued files when any were queued, else one file per image of the current image quality
+// (bits 4 to 7 of property 0x100 set: a RAW "IMG_nnnn.CR2" first, then a JPEG "IMG_nnnn.JPG").
+// Downloads write the file's bytes in four steps, reporting progress after each.
+void edssim_queue_capture_file(int camera, const char* name, const void* data, EdsUInt32 size);
+// Pause between the steps of every download of this camera, to make downloads slow.
+void edssim_set_download_step_delay(int camera, unsigned micros);
+// The shutter is pressed on the camera itself: the files of a shot are announced without a command.
+void edssim_press_shutter(int camera);
+// A fault on "EdsDownload" writes the first half of the file, then answers its error.
 
 // Events the camera raises, delivered on the SDK's event thread.
 void edssim_raise_state_event(int camera, EdsStateEvent event, EdsUInt32 param);

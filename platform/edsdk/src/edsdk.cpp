@@ -5,6 +5,12 @@
 
 #include "carbon.h"
 
+#include "CoreFoundation.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 
 namespace sim {
@@ -298,7 +304,11 @@ EdsError EdsSendCommand(EdsCameraRef camera, EdsCameraCommand command, EdsInt32 
     SimCamera* cam;
     log_call("EdsSendCommand " + cam_id(as_camera(camera)) + " " + hex(command) + " " +
              hex(static_cast<EdsUInt32>(param)));
-    return camera_call("EdsSendCommand", camera, &cam);
+    if (EdsError e = camera_call("EdsSendCommand", camera, &cam))
+        return e;
+    if (command == kEdsCameraCommand_TakePicture)
+        announce_files(cam, files_for_shot(cam));
+    return EDS_ERR_OK;
 }
 
 EdsError EdsSendStatusCommand(EdsCameraRef camera, EdsCameraStatusCommand command, EdsInt32)
@@ -320,13 +330,172 @@ EdsError EdsSetCapacity(EdsCameraRef camera, EdsCapacity capacity)
     return camera_call("EdsSetCapacity", camera, &cam);
 }
 
-// Directory items, streams, downloads and live-view images.
-EdsError EdsGetDirectoryItemInfo(EdsDirectoryItemRef, EdsDirectoryItemInfo*) { return EDS_ERR_NOT_SUPPORTED; }
-EdsError EdsCreateFileStreamEx(CFURLRef, EdsFileCreateDisposition, EdsAccess, EdsStreamRef*) { return EDS_ERR_NOT_SUPPORTED; }
-EdsError EdsSetProgressCallback(EdsBaseRef, EdsProgressCallback, EdsProgressOption, EdsVoid*) { return EDS_ERR_NOT_SUPPORTED; }
-EdsError EdsDownload(EdsDirectoryItemRef, EdsUInt64, EdsStreamRef) { return EDS_ERR_NOT_SUPPORTED; }
-EdsError EdsDownloadComplete(EdsDirectoryItemRef) { return EDS_ERR_NOT_SUPPORTED; }
-EdsError EdsDownloadCancel(EdsDirectoryItemRef) { return EDS_ERR_NOT_SUPPORTED; }
+// Directory items, streams and downloads.
+
+namespace {
+
+SimDirItem* as_item(EdsBaseRef ref)
+{
+    return is_live(ref) && ref->kind == Kind::DirItem ? static_cast<SimDirItem*>(ref) : nullptr;
+}
+
+SimStream* as_stream(EdsBaseRef ref)
+{
+    if (!is_live(ref) || (ref->kind != Kind::FileStream && ref->kind != Kind::MemoryStream))
+        return nullptr;
+    return static_cast<SimStream*>(ref);
+}
+
+// Writes all of `data` at the stream's position (a file stream) or appends it (a memory stream).
+bool stream_write(SimStream* stream, const uint8_t* data, size_t size)
+{
+    if (stream->kind == Kind::MemoryStream) {
+        stream->memory.insert(stream->memory.end(), data, data + size);
+        return true;
+    }
+    while (size > 0) {
+        ssize_t n = write(stream->fd, data, size);
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
+EdsError EdsGetDirectoryItemInfo(EdsDirectoryItemRef ref, EdsDirectoryItemInfo* outInfo)
+{
+    Lock lock(mutex);
+    SimDirItem* item = as_item(ref);
+    log_call("EdsGetDirectoryItemInfo " + cam_id(item ? item->camera : nullptr));
+    if (!item)
+        return EDS_ERR_INVALID_HANDLE;
+    if (!outInfo)
+        return EDS_ERR_INVALID_POINTER;
+    if (EdsError fault = take_fault("EdsGetDirectoryItemInfo", item->camera))
+        return fault;
+    std::memset(outInfo, 0, sizeof *outInfo);
+    outInfo->size = static_cast<EdsUInt32>(item->file.data.size());
+    std::strncpy(outInfo->szFileName, item->file.name.c_str(), sizeof outInfo->szFileName - 1);
+    outInfo->format = 0x3801;
+    return EDS_ERR_OK;
+}
+
+EdsError EdsCreateFileStreamEx(CFURLRef url, EdsFileCreateDisposition disposition, EdsAccess access,
+                               EdsStreamRef* outStream)
+{
+    char path[4096];
+    bool have_path = url && CFURLGetFileSystemRepresentation(url, true,
+                                                             reinterpret_cast<UInt8*>(path),
+                                                             sizeof path);
+    Lock lock(mutex);
+    log_call(std::string("EdsCreateFileStreamEx ") + (have_path ? path : "?"));
+    if (!outStream)
+        return EDS_ERR_INVALID_POINTER;
+    *outStream = nullptr;
+    if (!have_path)
+        return EDS_ERR_INVALID_PARAMETER;
+    if (EdsError fault = take_fault("EdsCreateFileStreamEx", nullptr))
+        return fault;
+    int flags = access == kEdsAccess_Read ? O_RDONLY : (access == kEdsAccess_Write ? O_WRONLY : O_RDWR);
+    if (disposition == kEdsFileCreateDisposition_CreateAlways)
+        flags |= O_CREAT | O_TRUNC;
+    int fd = open(path, flags | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return errno == ENOENT ? EDS_ERR_DIR_NOT_FOUND : EDS_ERR_FILE_OPEN_ERROR;
+    auto* stream = new SimStream(Kind::FileStream);
+    stream->fd = fd;
+    track(stream);
+    *outStream = stream;
+    return EDS_ERR_OK;
+}
+
+EdsError EdsSetProgressCallback(EdsBaseRef ref, EdsProgressCallback callback, EdsProgressOption,
+                                EdsVoid* context)
+{
+    Lock lock(mutex);
+    SimStream* stream = as_stream(ref);
+    if (!stream)
+        return EDS_ERR_INVALID_HANDLE;
+    if (EdsError fault = take_fault("EdsSetProgressCallback", nullptr))
+        return fault;
+    stream->progress = callback;
+    stream->progressContext = context;
+    return EDS_ERR_OK;
+}
+
+EdsError EdsDownload(EdsDirectoryItemRef ref, EdsUInt64 size, EdsStreamRef streamRef)
+{
+    SimDirItem* item;
+    SimStream* stream;
+    EdsError fault;
+    unsigned step_micros;
+    {
+        Lock lock(mutex);
+        item = as_item(ref);
+        stream = as_stream(streamRef);
+        log_call("EdsDownload " + cam_id(item ? item->camera : nullptr) + " " +
+                 std::to_string(size));
+        if (!item || !stream)
+            return EDS_ERR_INVALID_HANDLE;
+        fault = take_fault("EdsDownload", item->camera);
+        step_micros = item->camera->downloadStepMicros;
+        // The download works without the lock, as the SDK calls the progress routine during it.
+        EdsRetain(item);
+        EdsRetain(stream);
+    }
+    const std::vector<uint8_t>& data = item->file.data;
+    size_t total = std::min<size_t>(data.size(), size);
+    const int steps = 4;
+    EdsError result = EDS_ERR_OK;
+    size_t done = 0;
+    for (int step = 1; step <= steps; ++step) {
+        if (fault && step > steps / 2) {
+            result = fault;                 // the camera fails part-way through
+            break;
+        }
+        size_t upto = total * step / steps;
+        if (!stream_write(stream, data.data() + done, upto - done)) {
+            result = EDS_ERR_FILE_WRITE_ERROR;
+            break;
+        }
+        done = upto;
+        if (step_micros)
+            usleep(step_micros);
+        if (stream->progress) {
+            EdsBool cancel = false;
+            stream->progress(static_cast<EdsUInt32>(100 * step / steps), stream->progressContext,
+                             &cancel);
+            if (cancel) {
+                result = EDS_ERR_OPERATION_CANCELLED;
+                break;
+            }
+        }
+    }
+    EdsRelease(stream);
+    EdsRelease(item);
+    return result;
+}
+
+EdsError EdsDownloadComplete(EdsDirectoryItemRef ref)
+{
+    Lock lock(mutex);
+    SimDirItem* item = as_item(ref);
+    log_call("EdsDownloadComplete " + cam_id(item ? item->camera : nullptr));
+    return item ? take_fault("EdsDownloadComplete", item->camera) : EDS_ERR_INVALID_HANDLE;
+}
+
+EdsError EdsDownloadCancel(EdsDirectoryItemRef ref)
+{
+    Lock lock(mutex);
+    SimDirItem* item = as_item(ref);
+    log_call("EdsDownloadCancel " + cam_id(item ? item->camera : nullptr));
+    return item ? EDS_ERR_OK : EDS_ERR_INVALID_HANDLE;
+}
+
+// Live-view images.
 EdsError EdsCreateMemoryStream(EdsUInt64, EdsStreamRef*) { return EDS_ERR_NOT_SUPPORTED; }
 EdsError EdsCreateEvfImageRef(EdsStreamRef, EdsEvfImageRef*) { return EDS_ERR_NOT_SUPPORTED; }
 EdsError EdsDownloadEvfImage(EdsCameraRef, EdsEvfImageRef) { return EDS_ERR_NOT_SUPPORTED; }

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <unistd.h>
+#include <utility>
 #include <set>
 #include <sstream>
 
@@ -30,6 +32,7 @@ struct Fault {
 };
 std::vector<Fault>& faults = *new std::vector<Fault>;
 std::once_flag loaded;
+int next_number = 1;        // numbers start again at 1 after a reset
 
 } // namespace
 
@@ -159,6 +162,7 @@ void reset()
         EdsRelease(c);
     }
     cameras.clear();
+    next_number = 1;
     faults.clear();
     call_log.clear();
 }
@@ -254,7 +258,6 @@ int edssim_add_camera(const char* description, EdsUInt32 subtype)
 {
     std::lock_guard<std::recursive_mutex> lock(mutex);
     auto* cam = new SimCamera;
-    static int next_number = 1;
     cam->number = next_number++;
     cam->port = "usb:" + std::to_string(cam->number);
     cam->description = description ? description : "";
@@ -388,3 +391,99 @@ int edssim_live_object_count()
 }
 
 } // extern "C"
+
+SimDirItem::~SimDirItem()
+{
+    if (camera)
+        EdsRelease(camera);
+}
+
+SimStream::~SimStream()
+{
+    if (fd >= 0)
+        close(fd);
+}
+
+namespace sim {
+
+// The files one take-picture command delivers: the queued ones, else generated from the quality.
+std::vector<CaptureFile> files_for_shot(SimCamera* cam)
+{
+    if (!cam->queuedFiles.empty())
+        return std::exchange(cam->queuedFiles, {});
+    EdsUInt32 quality = 0;
+    const auto& q = cam->properties[kEdsPropID_ImageQuality].data;
+    std::memcpy(&quality, q.data(), std::min<size_t>(4, q.size()));
+    std::vector<CaptureFile> files;
+    int number = ++cam->imageNumber;
+    char base[16];
+    std::snprintf(base, sizeof base, "IMG_%04d", number % 10000);
+    auto make = [&](const char* ext, size_t size) {
+        CaptureFile f;
+        f.name = std::string(base) + ext;
+        f.data.resize(size);
+        for (size_t i = 0; i < size; ++i)
+            f.data[i] = static_cast<uint8_t>((i * 131 + number * 7 + ext[1]) & 0xFF);
+        files.push_back(std::move(f));
+    };
+    if ((quality >> 4) & 0xF)
+        make(".CR2", 48 * 1024);
+    make(".JPG", 24 * 1024);
+    return files;
+}
+
+void announce_files(SimCamera* cam, std::vector<CaptureFile> files)
+{
+    for (CaptureFile& f : files) {
+        auto* item = new SimDirItem;
+        item->camera = cam;
+        ++cam->refs;
+        item->file = std::move(f);
+        track(item);
+        EdsRetain(cam);
+        deliver([cam, item] {
+            EdsObjectEventHandler handler;
+            void* context;
+            {
+                std::lock_guard<std::recursive_mutex> lock(mutex);
+                handler = cam->objectHandler;
+                context = cam->objectContext;
+            }
+            // The handler owns the item reference and releases it.
+            if (handler)
+                handler(kEdsObjectEvent_DirItemRequestTransfer, item, context);
+            else
+                EdsRelease(item);
+            EdsRelease(cam);
+        });
+    }
+}
+
+} // namespace sim
+
+extern "C" void edssim_queue_capture_file(int number, const char* name, const void* data,
+                                          EdsUInt32 size)
+{
+    std::lock_guard<std::recursive_mutex> lock(sim::mutex);
+    if (SimCamera* cam = sim::camera_by_number(number)) {
+        CaptureFile f;
+        f.name = name ? name : "";
+        const auto* bytes = static_cast<const uint8_t*>(data);
+        f.data.assign(bytes, bytes + (bytes ? size : 0));
+        cam->queuedFiles.push_back(std::move(f));
+    }
+}
+
+extern "C" void edssim_set_download_step_delay(int number, unsigned micros)
+{
+    std::lock_guard<std::recursive_mutex> lock(sim::mutex);
+    if (SimCamera* cam = sim::camera_by_number(number))
+        cam->downloadStepMicros = micros;
+}
+
+extern "C" void edssim_press_shutter(int number)
+{
+    std::lock_guard<std::recursive_mutex> lock(sim::mutex);
+    if (SimCamera* cam = sim::camera_by_number(number))
+        sim::announce_files(cam, sim::files_for_shot(cam));
+}

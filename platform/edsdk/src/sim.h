@@ -27,6 +27,12 @@ struct SimProperty {
     std::vector<EdsInt32> desc;
 };
 
+// A file the camera holds for the host: what a take-picture command announces.
+struct CaptureFile {
+    std::string name;
+    std::vector<uint8_t> data;
+};
+
 struct SimCamera : EdsObject {
     SimCamera() : EdsObject(Kind::Camera) {}
     int number = 0;
@@ -42,6 +48,25 @@ struct SimCamera : EdsObject {
     void* propertyContext = nullptr;
     EdsStateEventHandler stateHandler = nullptr;
     void* stateContext = nullptr;
+    std::vector<CaptureFile> queuedFiles;   // what the next take-picture delivers, when given
+    int imageNumber = 0;                    // names the generated files IMG_0001 ...
+    unsigned downloadStepMicros = 0;        // pause between the steps of a download
+};
+
+struct SimDirItem : EdsObject {
+    SimDirItem() : EdsObject(Kind::DirItem) {}
+    ~SimDirItem() override;
+    SimCamera* camera = nullptr;            // retained
+    CaptureFile file;
+};
+
+struct SimStream : EdsObject {
+    explicit SimStream(Kind k) : EdsObject(k) {}
+    ~SimStream() override;
+    int fd = -1;                            // file streams
+    std::vector<uint8_t> memory;            // memory streams
+    EdsProgressCallback progress = nullptr;
+    void* progressContext = nullptr;
 };
 
 struct SimCameraList : EdsObject {
@@ -74,6 +99,9 @@ void raise_property_event(SimCamera* cam, EdsPropertyEvent event, EdsPropertyID 
                           EdsUInt32 param);
 
 void set_default_properties(SimCamera* cam);
+std::vector<CaptureFile> files_for_shot(SimCamera* cam);
+// One transfer request per file, delivered on the event thread; the handler owns the item.
+void announce_files(SimCamera* cam, std::vector<CaptureFile> files);
 void reset();
 std::string hex(EdsUInt32 value);
 

@@ -1,12 +1,18 @@
 package com.brelon.examples;
 
 import com.brelon.camera.canon.CanonEdsWrapper;
+import java.io.File;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.TimeUnit;
 import java.util.logging.ConsoleHandler;
 import java.util.logging.Logger;
 import java.util.logging.SimpleFormatter;
 
 /**
- * Starts the Canon bridge, lists the connected cameras with their names and shuts the SDK down.
+ * Starts the Canon bridge, lists the connected cameras with their names, takes a picture with the
+ * first one and shows where its image went, then shuts the SDK down.
  * With the EDSDK stand-in the cameras are simulated: one "Canon EOS 50D" unless the environment
  * variable EDSDK_SIM_SCENARIO names a scenario file.
  */
@@ -15,6 +21,29 @@ public final class CameraDemo {
     private static final Logger FENNOR = Logger.getLogger("Fennor");
 
     private CameraDemo() {}
+
+    /** Counts the downloads of a shot: each ends with progress 100, or a state event 0x305. */
+    private static final class Camera extends CanonEdsWrapper {
+        final CountDownLatch downloaded = new CountDownLatch(1);
+        volatile boolean failed;
+
+        @Override
+        public boolean progressCallback(int session, int percent) {
+            if (percent >= 100) {
+                downloaded.countDown();
+            }
+            return false;
+        }
+
+        @Override
+        public int handleStateEvent(int session, int event, int param) {
+            if (event == 0x305) {
+                failed = true;
+                downloaded.countDown();
+            }
+            return 0;
+        }
+    }
 
     public static void main(String[] args) throws Exception {
         boolean verbose = args.length > 0 && args[0].equals("-v");
@@ -27,7 +56,7 @@ public final class CameraDemo {
             FENNOR.setUseParentHandlers(false);
         }
 
-        CanonEdsWrapper canon = new CanonEdsWrapper();
+        Camera canon = new Camera();
         canon.InitializeSDK();
         int[] cameras = canon.GetCameraList();
         if (cameras == null) {
@@ -38,6 +67,31 @@ public final class CameraDemo {
                 System.out.printf("  %d: %s%n", i + 1, canon.GetCameraName(cameras[i]));
             }
         }
+        if (cameras != null && cameras.length > 0) {
+            shoot(canon, cameras[0]);
+        }
         System.out.println("TerminateSDK: " + canon.TerminateSDK());
+    }
+
+    private static void shoot(Camera canon, int camera) throws Exception {
+        int session = canon.DoOpenSession(camera);
+        if (session == 0) {
+            System.out.println("The session could not be opened.");
+            return;
+        }
+        Path folder = Files.createTempDirectory("camera-demo");
+        String base = folder.resolve("frame0001").toString();
+        int result = canon.DoCaptureImage(session, base);
+        System.out.println("DoCaptureImage: " + result);
+        if (result == 0 && canon.downloaded.await(10, TimeUnit.SECONDS) && !canon.failed) {
+            Thread.sleep(100);      // the file is closed just after the last progress report
+            File[] files = folder.toFile().listFiles();
+            for (File f : files == null ? new File[0] : files) {
+                System.out.println("Image written to " + f + " (" + f.length() + " bytes)");
+            }
+        } else {
+            System.out.println("No image arrived.");
+        }
+        System.out.println("CloseSession: " + canon.CloseSession(session));
     }
 }

@@ -24,6 +24,12 @@ public final class EdsdkSim {
     public static native void fail(String call, int camera, int error, int times);
     public static native void raiseStateEvent(int camera, int event, int param);
     public static native void raisePropertyEvent(int camera, int event, int id, int param);
+    /** The next take-picture command delivers this file (in the order queued). */
+    public static native void queueCaptureFile(int camera, String name, byte[] data);
+    /** A pause between the four steps of every download of this camera. */
+    public static native void setDownloadStepDelay(int camera, int micros);
+    /** The shutter pressed on the camera: the files of a shot are announced without a command. */
+    public static native void pressShutter(int camera);
     /** The SDK calls made since the last take, one per line. */
     public static native String takeCallLog();
     public static native int liveObjectCount();

@@ -33,6 +33,14 @@ public final class LogCapture {
 
     private LogCapture() {}
 
+    /** Adds an entry of the test's own (an upcall, say) to the same ordered list as the log lines. */
+    public static void note(String entry) {
+        synchronized (MESSAGES) {
+            MESSAGES.add(entry);
+            MESSAGES.notifyAll();
+        }
+    }
+
     /** Makes sure the handler is installed. */
     public static void install() {}
 
