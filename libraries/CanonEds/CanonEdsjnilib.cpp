@@ -15,6 +15,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <climits>
+#include <cmath>
+#include <iterator>
 #include <cstdarg>
 #include <cstring>
 
@@ -590,6 +593,438 @@ JNIEXPORT jint JNICALL Java_com_brelon_camera_canon_CanonEdsWrapper_DoCaptureIma
         return -1;
     }
     return 0;
+}
+
+} // extern "C"
+
+// Live view, zoom and focus drive
+
+namespace {
+
+const jint kLiveViewRefused = 0x86;     // the shooting mode does not allow live view
+const EdsUInt32 kMaxLiveViewShootingMode = 8;
+const EdsUInt32 kZoomWhole = 1;
+const EdsUInt32 kZoomFive = 5;
+const double kZoomHalfSpan = 0.1;       // half the magnified area's span, as a fraction
+
+EdsError read_u32(EdsCameraRef camera, EdsPropertyID id, EdsUInt32* value)
+{
+    return EdsGetPropertyData(camera, id, 0, sizeof *value, value);
+}
+
+EdsError write_u32(EdsCameraRef camera, EdsPropertyID id, EdsUInt32 value)
+{
+    return EdsSetPropertyData(camera, id, 0, sizeof value, &value);
+}
+
+// (fraction - 0.1) * size, truncated toward zero and clamped to 0 .. size.
+int32_t zoom_position(float fraction, int32_t size)
+{
+    double p = (static_cast<double>(fraction) - kZoomHalfSpan) * static_cast<double>(size);
+    int32_t v = (std::isnan(p) || p < -2147483648.0 || p >= 2147483648.0) ? INT32_MIN
+                                                                           : static_cast<int32_t>(p);
+    if (v < 0)
+        v = 0;
+    if (v > size)
+        v = size;
+    return v;
+}
+
+// position / size + 0.1, in the precisions the camera's readers expect, capped at 1.0.
+jfloat zoom_fraction(int32_t position, int32_t size)
+{
+    auto sum = static_cast<float>(static_cast<double>(static_cast<float>(position)) +
+                                  static_cast<double>(size) * kZoomHalfSpan);
+    float q = sum / static_cast<float>(size);
+    return q > 1.0f ? 1.0f : q;
+}
+
+// Writes a pending shutter value again before a frame; it stays pending until a write succeeds.
+void apply_pending_tv(CanonCameraData* record)
+{
+    if (record->pendingTv == 0)
+        return;
+    EdsError err = write_u32(record->cameraRef, kEdsPropID_Tv, static_cast<EdsUInt32>(record->pendingTv));
+    if (err == EDS_ERR_OK) {
+        debug("Tv set successfully\n");
+        record->pendingTv = 0;
+    } else {
+        debug("Tv set error %d\n", static_cast<int>(err));
+    }
+}
+
+// Copies one frame into the kept array, growing it (to exactly the frame's length) only for a
+// frame longer than every frame before.
+void keep_frame(JNIEnv* env, CanonCameraData* record, const void* data, EdsUInt32 length)
+{
+    if (length > record->evfCapacity || !record->evfImageArray) {
+        jbyteArray array = canon_host_new_kept_array(env, static_cast<jsize>(length));
+        if (!array) {
+            // Without the longer array nothing is copied, and the old one stays described as it is.
+            return;
+        }
+        canon_host_release_kept_array(env, record->evfImageArray);
+        record->evfImageArray = array;
+        record->evfCapacity = length;
+    }
+    record->evfImageLength = length;
+    if (length > 0)
+        env->SetByteArrayRegion(record->evfImageArray, 0, static_cast<jsize>(length),
+                                static_cast<const jbyte*>(data));
+}
+
+} // namespace
+
+extern "C" {
+
+JNIEXPORT jint JNICALL Java_com_brelon_camera_canon_CanonEdsWrapper_DoStartLiveView(JNIEnv*, jobject,
+                                                                                    jint session)
+{
+    std::shared_ptr<CanonCameraData> record = canon_session(session);
+    if (!record)
+        return kNoSession;
+    EdsCameraRef camera = record->cameraRef;
+    EdsUInt32 mode = 0;
+    if (read_u32(camera, kEdsPropID_AEMode, &mode) == EDS_ERR_OK && mode > kMaxLiveViewShootingMode)
+        return kLiveViewRefused;
+    write_u32(camera, kEdsPropID_Evf_DepthOfFieldPreview, 0);
+
+    EdsError result = EDS_ERR_OK;
+    EdsUInt32 evf = 0;
+    EdsError err = read_u32(camera, kEdsPropID_Evf_Mode, &evf);
+    if (err != EDS_ERR_OK)
+        debug("error getting evf mode 0x%X\n", err);
+    if (evf == 0) {
+        err = write_u32(camera, kEdsPropID_Evf_Mode, 1);
+        if (err != EDS_ERR_OK) {
+            debug("error setting evf mode 0x%X\n", err);
+            result = err;
+        }
+    }
+    if (result == EDS_ERR_OK) {
+        err = write_u32(camera, kEdsPropID_Evf_OutputDevice, kEdsEvfOutputDevice_PC);
+        if (err != EDS_ERR_OK) {
+            debug("error setting kEdsPropID_Evf_OutputDevice 0x%X\n", err);
+            result = err;
+        }
+    }
+    if (result == EDS_ERR_OK)
+        write_u32(camera, kEdsPropID_Evf_Zoom, kZoomWhole);
+    if (record->savedDofPreview != 0)
+        write_u32(camera, kEdsPropID_Evf_DepthOfFieldPreview,
+                  static_cast<EdsUInt32>(record->savedDofPreview));
+    return static_cast<jint>(result);
+}
+
+JNIEXPORT jint JNICALL Java_com_brelon_camera_canon_CanonEdsWrapper_DoStopLiveView(JNIEnv*, jobject,
+                                                                                   jint session)
+{
+    std::shared_ptr<CanonCameraData> record = canon_session(session);
+    if (!record)
+        return kNoSession;
+    EdsUInt32 devices = 0;
+    EdsError err = read_u32(record->cameraRef, kEdsPropID_Evf_OutputDevice, &devices);
+    if (err != EDS_ERR_OK)
+        return static_cast<jint>(err);
+    devices &= ~static_cast<EdsUInt32>(kEdsEvfOutputDevice_PC);
+    return static_cast<jint>(write_u32(record->cameraRef, kEdsPropID_Evf_OutputDevice, devices));
+}
+
+JNIEXPORT jbyteArray JNICALL
+Java_com_brelon_camera_canon_CanonEdsWrapper_DoGetLiveViewImageData(JNIEnv* env, jobject, jint session)
+{
+    std::shared_ptr<CanonCameraData> record = canon_session(session);
+    if (!record)
+        return nullptr;
+    apply_pending_tv(record.get());
+    EdsCameraRef camera = record->cameraRef;
+    EdsUInt32 evf = 0;
+    read_u32(camera, kEdsPropID_Evf_Mode, &evf);
+    if (evf == 0)
+        return nullptr;
+    EdsUInt32 devices = 0;
+    read_u32(camera, kEdsPropID_Evf_OutputDevice, &devices);
+    if ((devices & kEdsEvfOutputDevice_PC) == 0)
+        return nullptr;
+
+    EdsStreamRef stream = nullptr;
+    EdsEvfImageRef image = nullptr;
+    EdsError err = EdsCreateMemoryStream(record->evfCapacity, &stream);
+    if (err != EDS_ERR_OK) {
+        debug("Could not create stream %X\n", err);
+    } else if ((err = EdsCreateEvfImageRef(stream, &image)) != EDS_ERR_OK) {
+        debug("Could not create image ref %X\n", err);
+    } else if ((err = EdsDownloadEvfImage(camera, image)) != EDS_ERR_OK) {
+        debug("Could not download image %X\n", err);
+    } else {
+        EdsUInt32 zoom = 0;
+        EdsPoint position = {0, 0};
+        EdsGetPropertyData(image, kEdsPropID_Evf_Zoom, 0, sizeof zoom, &zoom);
+        EdsGetPropertyData(image, kEdsPropID_Evf_ZoomPosition, 0, sizeof position, &position);
+        record->evfZoom = static_cast<int32_t>(zoom);
+        record->evfZoomPosition[0] = position.x;
+        record->evfZoomPosition[1] = position.y;
+        EdsUInt32 length = 0;
+        void* data = nullptr;
+        EdsGetLength(stream, &length);
+        EdsGetPointer(stream, &data);
+        if (data || length == 0)
+            keep_frame(env, record.get(), data, length);
+    }
+    if (stream)
+        EdsRelease(stream);
+    if (image)
+        EdsRelease(image);
+    return record->evfImageArray;
+}
+
+JNIEXPORT void JNICALL Java_com_brelon_camera_canon_CanonEdsWrapper_SetLiveViewZoom(JNIEnv*, jobject,
+                                                                                    jint session,
+                                                                                    jboolean on)
+{
+    EdsUInt32 zoom = on ? kZoomFive : kZoomWhole;
+    if (std::shared_ptr<CanonCameraData> record = canon_session(session))
+        write_u32(record->cameraRef, kEdsPropID_Evf_Zoom, zoom);
+}
+
+JNIEXPORT jboolean JNICALL Java_com_brelon_camera_canon_CanonEdsWrapper_IsLiveViewZoom(JNIEnv*,
+                                                                                       jobject,
+                                                                                       jint session)
+{
+    std::shared_ptr<CanonCameraData> record = canon_session(session);
+    return record && record->evfZoom == static_cast<int32_t>(kZoomFive) ? JNI_TRUE : JNI_FALSE;
+}
+
+JNIEXPORT void JNICALL Java_com_brelon_camera_canon_CanonEdsWrapper_SetLiveViewZoomPosition(
+    JNIEnv*, jobject, jint session, jfloat x, jfloat y)
+{
+    std::shared_ptr<CanonCameraData> record = canon_session(session);
+    if (!record)
+        return;
+    EdsPoint position = {zoom_position(x, record->evfFullImageDimensions[0]),
+                         zoom_position(y, record->evfFullImageDimensions[1])};
+    EdsError err = EdsSetPropertyData(record->cameraRef, kEdsPropID_Evf_ZoomPosition, 0,
+                                      sizeof position, &position);
+    if (err != EDS_ERR_OK)
+        debug("Could not set live view zoom 0x%X\n", err);
+}
+
+JNIEXPORT jfloat JNICALL Java_com_brelon_camera_canon_CanonEdsWrapper_GetLiveViewZoomPositionX(
+    JNIEnv*, jobject, jint session)
+{
+    std::shared_ptr<CanonCameraData> record = canon_session(session);
+    return record ? zoom_fraction(record->evfZoomPosition[0], record->evfFullImageDimensions[0]) : 0.0f;
+}
+
+JNIEXPORT jfloat JNICALL Java_com_brelon_camera_canon_CanonEdsWrapper_GetLiveViewZoomPositionY(
+    JNIEnv*, jobject, jint session)
+{
+    std::shared_ptr<CanonCameraData> record = canon_session(session);
+    return record ? zoom_fraction(record->evfZoomPosition[1], record->evfFullImageDimensions[1]) : 0.0f;
+}
+
+JNIEXPORT void JNICALL Java_com_brelon_camera_canon_CanonEdsWrapper_DriveFocus(JNIEnv*, jobject,
+                                                                               jint session, jint step)
+{
+    std::shared_ptr<CanonCameraData> record = canon_session(session);
+    if (!record)
+        return;
+    EdsInt32 parameter;
+    switch (step) {
+    case 1: case 2: case 3: parameter = step; break;
+    case -2: parameter = 0x8002; break;
+    case -3: parameter = 0x8003; break;
+    default: parameter = 0x8001; break;     // -1, and every step the lens has no size for
+    }
+    EdsSendCommand(record->cameraRef, kEdsCameraCommand_DriveLensEvf, parameter);
+}
+
+} // extern "C"
+
+// Camera settings
+
+namespace {
+
+const int kMaxBusyWrites = 100;
+const int kReadBackPasses = 200;
+const useconds_t kReadBackPause = 10000;
+
+const EdsInt32 legacyImageQuality[] = {
+    0x00240000, 0x00240013, 0x00240113, 0x00240213, 0x00240012, 0x00240112, 0x00240212, 0x00130000,
+    0x01130000, 0x02130000, 0x00120000, 0x01120000, 0x02120000, 0x002f000f, 0x002f001f, 0x002f051f,
+    0x002f061f, 0x002f021f, 0x001f000f, 0x051f000f, 0x061f000f, 0x021f000f,
+};
+
+// Reads a property of at most four bytes into one 32-bit value. A wider property is never read
+// through it: the read answers EDS_ERR_INVALID_PARAMETER.
+EdsError read_setting(EdsCameraRef camera, EdsPropertyID id, EdsUInt32 size, EdsUInt32* value)
+{
+    if (size > sizeof *value)
+        return EDS_ERR_INVALID_PARAMETER;
+    return EdsGetPropertyData(camera, id, 0, size, value);
+}
+
+EdsError write_setting(EdsCameraRef camera, EdsPropertyID id, EdsUInt32 size, EdsUInt32 value)
+{
+    if (size > sizeof value)
+        return EDS_ERR_INVALID_PARAMETER;
+    return EdsSetPropertyData(camera, id, 0, size, &value);
+}
+
+// Holds a legacy camera's UI lock for the length of a settings call.
+struct UiLock {
+    explicit UiLock(CanonCameraData* r) : record(r), error(lockUI(r)) {}
+    ~UiLock()
+    {
+        if (record)
+            unlockUI(record);
+    }
+    void forget() { record = nullptr; }     // the lock was not taken: nothing to release
+    CanonCameraData* record;
+    EdsError error;
+};
+
+} // namespace
+
+extern "C" {
+
+JNIEXPORT jint JNICALL Java_com_brelon_camera_canon_CanonEdsWrapper_GetSetting(JNIEnv*, jobject,
+                                                                               jint session,
+                                                                               jint propertyId)
+{
+    std::shared_ptr<CanonCameraData> record = canon_session(session);
+    if (!record)
+        return 0;
+    UiLock lock(record.get());
+    auto id = static_cast<EdsPropertyID>(propertyId);
+    EdsDataType type = kEdsDataType_Unknown;
+    EdsUInt32 size = 0;
+    if (EdsGetPropertySize(record->cameraRef, id, 0, &type, &size) != EDS_ERR_OK)
+        return 0;
+    bool word = type == kEdsDataType_Int32 || type == kEdsDataType_UInt32 ||
+                id == kEdsPropID_Evf_OutputDevice || type == kEdsDataType_Bool;
+    if (!word) {
+        debug("dataType %X\n", static_cast<unsigned>(type));
+        return 0;
+    }
+    EdsUInt32 value = 0;
+    if (read_setting(record->cameraRef, id, size, &value) != EDS_ERR_OK)
+        return 0;
+    debug("Property %X, value %d\n", id, static_cast<int>(value));
+    return static_cast<jint>(value);
+}
+
+JNIEXPORT jboolean JNICALL Java_com_brelon_camera_canon_CanonEdsWrapper_SetSetting(JNIEnv*, jobject,
+                                                                                   jint session,
+                                                                                   jint propertyId,
+                                                                                   jint newValue)
+{
+    std::shared_ptr<CanonCameraData> record = canon_session(session);
+    if (!record)
+        return JNI_FALSE;
+    UiLock lock(record.get());
+    if (lock.error != EDS_ERR_OK) {
+        lock.forget();
+        return JNI_FALSE;
+    }
+    EdsCameraRef camera = record->cameraRef;
+    auto id = static_cast<EdsPropertyID>(propertyId);
+    auto value = static_cast<EdsUInt32>(newValue);
+
+    EdsDataType type = kEdsDataType_Unknown;
+    EdsUInt32 size = 0;
+    if (EdsGetPropertySize(camera, id, 0, &type, &size) != EDS_ERR_OK) {
+        debug("ERROR GETTING SETTING %x\n", id);
+        return JNI_FALSE;
+    }
+    debug("EdsGetPropertySize dataType=%d, dataSize=%d\n", static_cast<int>(type),
+          static_cast<int>(size));
+
+    EdsUInt32 current = 0;
+    if (type == kEdsDataType_Bool) {
+        if (read_setting(camera, id, size, &current) != EDS_ERR_OK)
+            return JNI_FALSE;
+        write_setting(camera, id, size, value);
+        return JNI_TRUE;
+    }
+
+    EdsError err = read_setting(camera, id, size, &current);
+    debug("Property id=%X, was=%d, setting to %d\n", id, static_cast<int>(current), newValue);
+    if (err != EDS_ERR_OK) {
+        debug("Error getting property id=%X, error=%d\n", id, static_cast<int>(err));
+        return JNI_FALSE;
+    }
+
+    EdsError result = EDS_ERR_OK;
+    bool always = id == kEdsPropID_Tv || id == kEdsPropID_Evf_DepthOfFieldPreview;
+    if (current != value || always) {
+        for (int i = 0; i < kMaxBusyWrites; ++i) {
+            result = write_setting(camera, id, size, value);
+            if (result != EDS_ERR_DEVICE_BUSY)
+                break;
+        }
+        if (result != EDS_ERR_OK)
+            debug("Error setting property id=%X, error=%d\n", id, static_cast<int>(result));
+    }
+    if (result == EDS_ERR_OK) {
+        for (int pass = 0; pass < kReadBackPasses; ++pass) {
+            read_setting(camera, id, size, &current);
+            if (current == value)
+                break;
+            debug("read back %d: property %X set to %d, reads %d\n", pass, id, newValue,
+                  static_cast<int>(current));
+            usleep(kReadBackPause);
+        }
+    }
+    if (id == kEdsPropID_Tv)
+        record->pendingTv = newValue;
+    if (result == EDS_ERR_OK && id == kEdsPropID_Evf_DepthOfFieldPreview)
+        record->savedDofPreview = newValue;
+    return result == EDS_ERR_OK ? JNI_TRUE : JNI_FALSE;
+}
+
+JNIEXPORT jintArray JNICALL Java_com_brelon_camera_canon_CanonEdsWrapper_GetSettingOptions(
+    JNIEnv* env, jobject, jint session, jint propertyId)
+{
+    std::shared_ptr<CanonCameraData> record = canon_session(session);
+    if (!record)
+        return nullptr;
+    auto id = static_cast<EdsPropertyID>(propertyId);
+    jintArray array = nullptr;
+    {
+        UiLock lock(record.get());
+        EdsPropertyDesc desc;
+        std::memset(&desc, 0, sizeof desc);
+        if (EdsGetPropertyDesc(record->cameraRef, id, &desc) == EDS_ERR_OK) {
+            jsize count = std::clamp<jsize>(desc.numElements, 0, 128);
+            array = env->NewIntArray(count);
+            if (array && count > 0)
+                env->SetIntArrayRegion(array, 0, count, desc.propDesc);
+        } else if (id == kEdsPropID_ImageQuality && record->legacy) {
+            jsize count = static_cast<jsize>(std::size(legacyImageQuality));
+            array = env->NewIntArray(count);
+            if (array)
+                env->SetIntArrayRegion(array, 0, count, legacyImageQuality);
+        }
+    }
+    return array ? array : env->NewIntArray(0);
+}
+
+JNIEXPORT jstring JNICALL Java_com_brelon_camera_canon_CanonEdsWrapper_GetFirmwareVersion(
+    JNIEnv* env, jobject, jint session)
+{
+    std::shared_ptr<CanonCameraData> record = canon_session(session);
+    if (!record)
+        return nullptr;
+    char version[33] = {0};
+    {
+        UiLock lock(record.get());
+        if (EdsGetPropertyData(record->cameraRef, kEdsPropID_FirmwareVersion, 0, 32, version) !=
+            EDS_ERR_OK)
+            std::strcpy(version, "N/A");
+    }
+    version[32] = '\0';
+    return env->NewStringUTF(version);
 }
 
 } // extern "C"

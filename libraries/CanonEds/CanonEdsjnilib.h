@@ -60,5 +60,9 @@ jint canon_upcall_object_event(CanonCameraData* record, jint event, jint objectR
 jint canon_upcall_property_event(CanonCameraData* record, jint event, jint propertyId, jint param);
 jint canon_upcall_state_event(CanonCameraData* record, jint event, jint param);
 bool canon_upcall_progress(CanonCameraData* record, jint percent, bool* made);
+// A new kept live-view array of n bytes (a global reference in the JNI build), or null; and its
+// release when a longer frame replaces it.
+jbyteArray canon_host_new_kept_array(JNIEnv* env, jsize n);
+void canon_host_release_kept_array(JNIEnv* env, jbyteArray array);
 // Lets go of the Java object and the kept live-view array when the record goes.
 void canon_host_release_references(CanonCameraData* record);

@@ -96,6 +96,24 @@ bool canon_upcall_progress(CanonCameraData* record, jint percent, bool* made)
     return cancel;
 }
 
+jbyteArray canon_host_new_kept_array(JNIEnv* env, jsize n)
+{
+    jbyteArray local = env->NewByteArray(n);
+    if (!local) {
+        clear_exception(env);       // OutOfMemoryError: the fetch answers without a new array
+        return nullptr;
+    }
+    auto global = static_cast<jbyteArray>(env->NewGlobalRef(local));
+    env->DeleteLocalRef(local);
+    return global;
+}
+
+void canon_host_release_kept_array(JNIEnv* env, jbyteArray array)
+{
+    if (array)
+        env->DeleteGlobalRef(array);
+}
+
 void canon_host_release_references(CanonCameraData* record)
 {
     JavaVM* vm = g_vm.load();

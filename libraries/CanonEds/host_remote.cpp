@@ -31,6 +31,11 @@ bool canon_upcall_progress(CanonCameraData* record, jint percent, bool* made)
     return false;
 }
 
+// The array is the session's own: the channel sends it and leaves it alone.
+jbyteArray canon_host_new_kept_array(JNIEnv* env, jsize n) { return env->NewByteArray(n); }
+
+void canon_host_release_kept_array(JNIEnv*, jbyteArray array) { freeByteArray(array); }
+
 void canon_host_release_references(CanonCameraData* record)
 {
     freeByteArray(record->evfImageArray);

@@ -106,6 +106,31 @@ JNIEXPORT void JNICALL SIM(setDownloadStepDelay)(JNIEnv*, jclass, jint camera, j
 
 JNIEXPORT void JNICALL SIM(pressShutter)(JNIEnv*, jclass, jint camera) { edssim_press_shutter(camera); }
 
+JNIEXPORT void JNICALL SIM(queueEvfFrame)(JNIEnv* env, jclass, jint camera, jbyteArray data)
+{
+    jsize n = data ? env->GetArrayLength(data) : 0;
+    jbyte* bytes = n ? env->GetByteArrayElements(data, nullptr) : nullptr;
+    edssim_queue_evf_frame(camera, bytes, static_cast<EdsUInt32>(n));
+    if (bytes)
+        env->ReleaseByteArrayElements(data, bytes, JNI_ABORT);
+}
+
+JNIEXPORT void JNICALL SIM(setEvfFrameSize)(JNIEnv*, jclass, jint camera, jint width, jint height)
+{
+    edssim_set_evf_frame_size(camera, width, height);
+}
+
+JNIEXPORT void JNICALL SIM(setStaleReads)(JNIEnv*, jclass, jint camera, jint id, jint reads)
+{
+    edssim_set_stale_reads(camera, static_cast<EdsPropertyID>(id), reads);
+}
+
+JNIEXPORT void JNICALL SIM(setPropertySize)(JNIEnv*, jclass, jint camera, jint id, jint type, jint size)
+{
+    edssim_set_property_size(camera, static_cast<EdsPropertyID>(id), static_cast<EdsDataType>(type),
+                             static_cast<EdsUInt32>(size));
+}
+
 JNIEXPORT jint JNICALL SIM(liveObjectCount)(JNIEnv*, jclass) { return edssim_live_object_count(); }
 
 JNIEXPORT void JNICALL SIM(failTaskCreation)(JNIEnv*, jclass, jint count)

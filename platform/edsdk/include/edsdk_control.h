@@ -53,6 +53,17 @@ void edssim_set_download_step_delay(int camera, unsigned micros);
 void edssim_press_shutter(int camera);
 // A fault on "EdsDownload" writes the first half of the file, then answers its error.
 
+// Live view. While the evf mode is non-zero and the output device has bit value 2 (the host),
+// EdsDownloadEvfImage delivers the camera's next frame with the evf zoom and zoom position of that
+// moment: first any queued frames, each once, then real JPEG frames of the frame size, whose
+// lengths differ from frame to frame. Otherwise it answers EDS_ERR_OBJECT_NOTREADY.
+void edssim_queue_evf_frame(int camera, const void* data, EdsUInt32 size);
+void edssim_set_evf_frame_size(int camera, int width, int height);
+
+// Writes are accepted, but the next `reads` reads of the property still show its old value (-1:
+// every read).
+void edssim_set_stale_reads(int camera, EdsPropertyID id, int reads);
+
 // Events the camera raises, delivered on the SDK's event thread.
 void edssim_raise_state_event(int camera, EdsStateEvent event, EdsUInt32 param);
 void edssim_raise_property_event(int camera, EdsPropertyEvent event, EdsPropertyID id,

@@ -41,6 +41,19 @@ EdsError camera_call(const char* call, EdsBaseRef ref, SimCamera** out)
     return EDS_ERR_OK;
 }
 
+EdsError evf_image_property(SimEvfImage* image, EdsPropertyID id, EdsUInt32 size, void* out)
+{
+    if (id == kEdsPropID_Evf_Zoom && size >= sizeof image->zoom) {
+        std::memcpy(out, &image->zoom, sizeof image->zoom);
+        return EDS_ERR_OK;
+    }
+    if (id == kEdsPropID_Evf_ZoomPosition && size >= sizeof image->zoomPosition) {
+        std::memcpy(out, &image->zoomPosition, sizeof image->zoomPosition);
+        return EDS_ERR_OK;
+    }
+    return EDS_ERR_PROPERTIES_UNAVAILABLE;
+}
+
 // Registers one of a camera's three handlers with its context (null context: no context).
 template <class Handler>
 EdsError set_handler(const char* call, EdsCameraRef camera, EdsUInt32 event, Handler handler,
@@ -242,15 +255,24 @@ EdsError EdsGetPropertyData(EdsBaseRef ref, EdsPropertyID id, EdsInt32, EdsUInt3
 {
     Lock lock(mutex);
     SimCamera* cam;
-    log_call("EdsGetPropertyData " + cam_id(as_camera(ref)) + " " + hex(id));
     if (!outData)
         return EDS_ERR_INVALID_POINTER;
+    if (is_live(ref) && ref->kind == Kind::EvfImage)
+        return evf_image_property(static_cast<SimEvfImage*>(ref), id, size, outData);
+    log_call("EdsGetPropertyData " + cam_id(as_camera(ref)) + " " + hex(id));
     if (EdsError e = camera_call("EdsGetPropertyData", ref, &cam))
         return e;
     auto it = cam->properties.find(id);
     if (it == cam->properties.end())
         return EDS_ERR_PROPERTIES_UNAVAILABLE;
-    const auto& data = it->second.data;
+    const std::vector<uint8_t>* shown = &it->second.data;
+    auto stale = cam->staleReads.find(id);
+    if (stale != cam->staleReads.end() && stale->second != 0) {
+        shown = &cam->oldValues[id];
+        if (stale->second > 0)
+            --stale->second;
+    }
+    const auto& data = *shown;
     if (size < data.size() && it->second.type != kEdsDataType_String)
         return EDS_ERR_INVALID_PARAMETER;
     std::memcpy(outData, data.data(), std::min<size_t>(size, data.size()));
@@ -294,7 +316,8 @@ EdsError EdsGetPropertyDesc(EdsBaseRef ref, EdsPropertyID id, EdsPropertyDesc* o
     outDesc->form = desc.empty() ? 0 : 1;
     outDesc->access = 1;
     outDesc->numElements = static_cast<EdsInt32>(std::min<size_t>(desc.size(), 128));
-    std::memcpy(outDesc->propDesc, desc.data(), outDesc->numElements * sizeof(EdsInt32));
+    if (outDesc->numElements > 0)
+        std::memcpy(outDesc->propDesc, desc.data(), outDesc->numElements * sizeof(EdsInt32));
     return EDS_ERR_OK;
 }
 
@@ -495,12 +518,89 @@ EdsError EdsDownloadCancel(EdsDirectoryItemRef ref)
     return item ? EDS_ERR_OK : EDS_ERR_INVALID_HANDLE;
 }
 
-// Live-view images.
-EdsError EdsCreateMemoryStream(EdsUInt64, EdsStreamRef*) { return EDS_ERR_NOT_SUPPORTED; }
-EdsError EdsCreateEvfImageRef(EdsStreamRef, EdsEvfImageRef*) { return EDS_ERR_NOT_SUPPORTED; }
-EdsError EdsDownloadEvfImage(EdsCameraRef, EdsEvfImageRef) { return EDS_ERR_NOT_SUPPORTED; }
-EdsError EdsGetLength(EdsStreamRef, EdsUInt32*) { return EDS_ERR_NOT_SUPPORTED; }
-EdsError EdsGetPointer(EdsStreamRef, EdsVoid**) { return EDS_ERR_NOT_SUPPORTED; }
+EdsError EdsCreateMemoryStream(EdsUInt64 capacity, EdsStreamRef* outStream)
+{
+    Lock lock(mutex);
+    if (!outStream)
+        return EDS_ERR_INVALID_POINTER;
+    *outStream = nullptr;
+    if (EdsError fault = take_fault("EdsCreateMemoryStream", nullptr))
+        return fault;
+    auto* stream = new SimStream(Kind::MemoryStream);
+    stream->memory.reserve(static_cast<size_t>(std::min<EdsUInt64>(capacity, 64u << 20)));
+    track(stream);
+    *outStream = stream;
+    return EDS_ERR_OK;
+}
+
+EdsError EdsCreateEvfImageRef(EdsStreamRef streamRef, EdsEvfImageRef* outImage)
+{
+    Lock lock(mutex);
+    if (!outImage)
+        return EDS_ERR_INVALID_POINTER;
+    *outImage = nullptr;
+    SimStream* stream = as_stream(streamRef);
+    if (!stream || stream->kind != Kind::MemoryStream)
+        return EDS_ERR_INVALID_HANDLE;
+    if (EdsError fault = take_fault("EdsCreateEvfImageRef", nullptr))
+        return fault;
+    auto* image = new SimEvfImage;
+    image->stream = stream;
+    ++stream->refs;
+    track(image);
+    *outImage = image;
+    return EDS_ERR_OK;
+}
+
+EdsError EdsDownloadEvfImage(EdsCameraRef camera, EdsEvfImageRef imageRef)
+{
+    Lock lock(mutex);
+    SimCamera* cam;
+    if (EdsError e = camera_call("EdsDownloadEvfImage", camera, &cam))
+        return e;
+    if (!is_live(imageRef) || imageRef->kind != Kind::EvfImage)
+        return EDS_ERR_INVALID_HANDLE;
+    auto* image = static_cast<SimEvfImage*>(imageRef);
+    bool live = property_u32(cam, kEdsPropID_Evf_Mode) != 0 &&
+                (property_u32(cam, kEdsPropID_Evf_OutputDevice) & kEdsEvfOutputDevice_PC) != 0;
+    if (!live)
+        return EDS_ERR_OBJECT_NOTREADY;
+    auto* stream = static_cast<SimStream*>(image->stream);
+    stream->memory = next_frame(cam);
+    image->zoom = property_u32(cam, kEdsPropID_Evf_Zoom);
+    const auto& pos = cam->properties[kEdsPropID_Evf_ZoomPosition].data;
+    std::memcpy(&image->zoomPosition, pos.data(), std::min(pos.size(), sizeof image->zoomPosition));
+    return EDS_ERR_OK;
+}
+
+EdsError EdsGetLength(EdsStreamRef ref, EdsUInt32* outLength)
+{
+    Lock lock(mutex);
+    SimStream* stream = as_stream(ref);
+    if (!stream)
+        return EDS_ERR_INVALID_HANDLE;
+    if (!outLength)
+        return EDS_ERR_INVALID_POINTER;
+    if (stream->kind == Kind::MemoryStream) {
+        *outLength = static_cast<EdsUInt32>(stream->memory.size());
+    } else {
+        off_t end = lseek(stream->fd, 0, SEEK_END);
+        *outLength = end < 0 ? 0 : static_cast<EdsUInt32>(end);
+    }
+    return EDS_ERR_OK;
+}
+
+EdsError EdsGetPointer(EdsStreamRef ref, EdsVoid** outPointer)
+{
+    Lock lock(mutex);
+    SimStream* stream = as_stream(ref);
+    if (!stream || stream->kind != Kind::MemoryStream)
+        return EDS_ERR_INVALID_HANDLE;
+    if (!outPointer)
+        return EDS_ERR_INVALID_POINTER;
+    *outPointer = stream->memory.data();
+    return EDS_ERR_OK;
+}
 
 int edssim_initialize_count() { return initialize_calls; }
 

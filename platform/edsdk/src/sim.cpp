@@ -125,6 +125,15 @@ void raise_property_event(SimCamera* cam, EdsPropertyEvent event, EdsPropertyID 
         [event, id, param](EdsPropertyEventHandler h, void* context) { h(event, id, param, context); });
 }
 
+EdsUInt32 property_u32(SimCamera* cam, EdsPropertyID id)
+{
+    EdsUInt32 v = 0;
+    auto it = cam->properties.find(id);
+    if (it != cam->properties.end())
+        std::memcpy(&v, it->second.data.data(), std::min<size_t>(4, it->second.data.size()));
+    return v;
+}
+
 void set_default_properties(SimCamera* cam)
 {
     auto u32 = [cam](EdsPropertyID id, EdsDataType type, EdsUInt32 v) {
@@ -396,6 +405,12 @@ SimDirItem::~SimDirItem()
 {
     if (camera)
         EdsRelease(camera);
+}
+
+SimEvfImage::~SimEvfImage()
+{
+    if (stream)
+        EdsRelease(stream);
 }
 
 SimStream::~SimStream()

@@ -51,6 +51,21 @@ struct SimCamera : EdsObject {
     std::vector<CaptureFile> queuedFiles;   // what the next take-picture delivers, when given
     int imageNumber = 0;                    // names the generated files IMG_0001 ...
     unsigned downloadStepMicros = 0;        // pause between the steps of a download
+    std::vector<std::vector<uint8_t>> queuedFrames;     // live-view frames to deliver first
+    std::vector<std::vector<uint8_t>> frames;           // generated JPEG frames, delivered in turn
+    int frameWidth = 320;
+    int frameHeight = 240;
+    size_t nextFrame = 0;
+    std::map<EdsPropertyID, int> staleReads;            // reads that still show the old value
+    std::map<EdsPropertyID, std::vector<uint8_t>> oldValues;
+};
+
+struct SimEvfImage : EdsObject {
+    SimEvfImage() : EdsObject(Kind::EvfImage) {}
+    ~SimEvfImage() override;
+    EdsObject* stream = nullptr;            // retained
+    EdsUInt32 zoom = 0;
+    EdsPoint zoomPosition = {0, 0};
 };
 
 struct SimDirItem : EdsObject {
@@ -100,6 +115,9 @@ void raise_property_event(SimCamera* cam, EdsPropertyEvent event, EdsPropertyID 
 
 void set_default_properties(SimCamera* cam);
 std::vector<CaptureFile> files_for_shot(SimCamera* cam);
+// The camera's next live-view frame: a queued one, else the next of its generated JPEG frames.
+std::vector<uint8_t> next_frame(SimCamera* cam);
+EdsUInt32 property_u32(SimCamera* cam, EdsPropertyID id);
 // One transfer request per file, delivered on the event thread; the handler owns the item.
 void announce_files(SimCamera* cam, std::vector<CaptureFile> files);
 void reset();

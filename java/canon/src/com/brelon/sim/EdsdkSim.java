@@ -11,6 +11,8 @@ public final class EdsdkSim {
     public static final int TYPE_STRING = 2;
     public static final int TYPE_INT32 = 8;
     public static final int TYPE_UINT32 = 9;
+    public static final int TYPE_BOOL = 1;
+    public static final int TYPE_POINT = 31;
 
     /** No cameras, no faults, an empty call log. */
     public static native void reset();
@@ -30,6 +32,14 @@ public final class EdsdkSim {
     public static native void setDownloadStepDelay(int camera, int micros);
     /** The shutter pressed on the camera: the files of a shot are announced without a command. */
     public static native void pressShutter(int camera);
+    /** The next live-view download delivers exactly these bytes (in the order queued). */
+    public static native void queueEvfFrame(int camera, byte[] data);
+    /** Size of the generated JPEG live-view frames. */
+    public static native void setEvfFrameSize(int camera, int width, int height);
+    /** Writes are accepted but the next {@code reads} reads show the old value (-1: always). */
+    public static native void setStaleReads(int camera, int id, int reads);
+    /** Declares a property of any size (a wider one than four bytes, say), zero-filled. */
+    public static native void setPropertySize(int camera, int id, int type, int size);
     /** The SDK calls made since the last take, one per line. */
     public static native String takeCallLog();
     public static native int liveObjectCount();

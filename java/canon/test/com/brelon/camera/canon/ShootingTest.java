@@ -3,7 +3,6 @@ package com.brelon.camera.canon;
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
-import static org.junit.jupiter.api.Assertions.assertNotEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import com.brelon.sim.EdsdkSim;
@@ -36,12 +35,7 @@ class ShootingTest {
 
     @BeforeEach
     void open() {
-        EdsdkSim.reset();
-        EdsdkSim.addCamera("Canon EOS 50D", 1);
-        session = canon.DoOpenSession(canon.GetCameraList()[0]);
-        assertNotEquals(0, session);
-        LogCapture.take();
-        EdsdkSim.takeCallLog();
+        session = CanonSdk.openOnly(canon, "Canon EOS 50D", 1);
     }
 
     @AfterEach
