@@ -654,15 +654,14 @@ void apply_pending_tv(CanonCameraData* record)
 }
 
 // Copies one frame into the kept array, growing it (to exactly the frame's length) only for a
-// frame longer than every frame before.
-void keep_frame(JNIEnv* env, CanonCameraData* record, const void* data, EdsUInt32 length)
+// frame longer than every frame before. False when the longer array cannot be made: then nothing
+// is copied and the old array stays described as it is.
+bool keep_frame(JNIEnv* env, CanonCameraData* record, const void* data, EdsUInt32 length)
 {
     if (length > record->evfCapacity || !record->evfImageArray) {
         jbyteArray array = canon_host_new_kept_array(env, static_cast<jsize>(length));
-        if (!array) {
-            // Without the longer array nothing is copied, and the old one stays described as it is.
-            return;
-        }
+        if (!array)
+            return false;
         canon_host_release_kept_array(env, record->evfImageArray);
         record->evfImageArray = array;
         record->evfCapacity = length;
@@ -671,6 +670,7 @@ void keep_frame(JNIEnv* env, CanonCameraData* record, const void* data, EdsUInt3
     if (length > 0)
         env->SetByteArrayRegion(record->evfImageArray, 0, static_cast<jsize>(length),
                                 static_cast<const jbyte*>(data));
+    return true;
 }
 
 } // namespace
@@ -749,6 +749,7 @@ Java_com_brelon_camera_canon_CanonEdsWrapper_DoGetLiveViewImageData(JNIEnv* env,
 
     EdsStreamRef stream = nullptr;
     EdsEvfImageRef image = nullptr;
+    bool kept = true;       // a failed download answers the kept array as it was
     EdsError err = EdsCreateMemoryStream(record->evfCapacity, &stream);
     if (err != EDS_ERR_OK) {
         debug("Could not create stream %X\n", err);
@@ -768,14 +769,14 @@ Java_com_brelon_camera_canon_CanonEdsWrapper_DoGetLiveViewImageData(JNIEnv* env,
         void* data = nullptr;
         EdsGetLength(stream, &length);
         EdsGetPointer(stream, &data);
-        if (data || length == 0)
-            keep_frame(env, record.get(), data, length);
+        kept = (data || length == 0) && keep_frame(env, record.get(), data, length);
     }
     if (stream)
         EdsRelease(stream);
     if (image)
         EdsRelease(image);
-    return record->evfImageArray;
+    // A frame that found no room answers null, not an older frame passed off as this one.
+    return kept ? record->evfImageArray : nullptr;
 }
 
 JNIEXPORT void JNICALL Java_com_brelon_camera_canon_CanonEdsWrapper_SetLiveViewZoom(JNIEnv*, jobject,
