@@ -68,9 +68,9 @@ TrackDecoder::TrackDecoder(const qt::SampleDescription& description)
         }
     }
     int width = 0, height = 0;
-    if (description.body.size() >= 28) {
-        width = (description.body[24] << 8) | description.body[25];
-        height = (description.body[26] << 8) | description.body[27];
+    if (description.body.size() >= 20) {
+        width = (description.body[16] << 8) | description.body[17];
+        height = (description.body[18] << 8) | description.body[19];
     }
     ctx->width = width;
     ctx->height = height;
@@ -133,6 +133,7 @@ void TrackDecoder::reset()
     gopStart_ = -1;
     lastFed_ = -1;
     lastOut_ = INT64_MIN;
+    drained_ = false;
 }
 
 const AVFrame* TrackDecoder::decode(const VisualTrack& track, uint32_t target)
@@ -146,13 +147,19 @@ const AVFrame* TrackDecoder::decode(const VisualTrack& track, uint32_t target)
     int64_t start = target;
     while (start > 0 && !samples[size_t(start)].sync)
         --start;
-    // Carry on where the decoder stands when the target lies ahead of it in the same run of samples.
-    bool carryOn = gopStart_ == start && lastFed_ >= start && want.cts > lastOut_ && lastFed_ < int64_t(target) + kMaxLookahead;
+    // Reading on through a run of samples carries on where the decoder stands. A jump feeds the
+    // samples up to the target and then drains the decoder, rather than feeding samples past the
+    // target until its picture comes out of the decoder's threads.
+    bool sequential = gopStart_ == start && int64_t(target) > lastTarget_;
+    bool carryOn = sequential && !drained_ && lastFed_ >= start && want.cts > lastOut_ &&
+                   lastFed_ < int64_t(target) + kMaxLookahead;
+    bool drainAfterTarget = !sequential;
     if (!carryOn) {
         reset();
         gopStart_ = start;
         lastFed_ = start - 1;
     }
+    lastTarget_ = target;
     for (int attempt = 0; attempt < 2; ++attempt) {
         bool draining = false;
         for (;;) {
@@ -175,11 +182,13 @@ const AVFrame* TrackDecoder::decode(const VisualTrack& track, uint32_t target)
             if (lastOut_ > want.cts || draining)
                 break;
             int64_t next = lastFed_ + 1;
-            if (next >= int64_t(samples.size()) || next > int64_t(target) + kMaxLookahead) {
+            if (next >= int64_t(samples.size()) || next > int64_t(target) + kMaxLookahead ||
+                (drainAfterTarget && next > int64_t(target))) {
                 // No more samples: flush out the frames the decoder still holds.
                 if (avcodec_send_packet(ctx_, nullptr) < 0)
                     break;
                 draining = true;
+                drained_ = true;
                 continue;
             }
             lastFed_ = next;
@@ -194,6 +203,9 @@ const AVFrame* TrackDecoder::decode(const VisualTrack& track, uint32_t target)
             packet_->pts = s.cts;
             packet_->dts = s.dts;
             packet_->flags = s.sync ? AV_PKT_FLAG_KEY : 0;
+            // A picture that shows before the target and that no other picture refers to need not
+            // be decoded at all.
+            ctx_->skip_frame = s.cts < want.cts ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
             int r = avcodec_send_packet(ctx_, packet_);
             packet_->data = nullptr;
             packet_->size = 0;

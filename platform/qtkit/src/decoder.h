@@ -42,6 +42,8 @@ private:
     int64_t gopStart_ = -1;
     int64_t lastFed_ = -1;
     int64_t lastOut_ = INT64_MIN;
+    int64_t lastTarget_ = -1;
+    bool drained_ = false;     // the decoder was drained and must be flushed before more samples
 };
 
 } // namespace qtkit

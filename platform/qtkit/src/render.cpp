@@ -52,7 +52,7 @@ bool convert(const AVFrame* f, int width, int height, AVPixelFormat fmt, std::ve
         return true;
     }
     SwsContext* sws = sws_getContext(f->width, f->height, AVPixelFormat(f->format), width, height, fmt,
-                                     SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr, nullptr, nullptr);
+                                     SWS_BICUBIC, nullptr, nullptr, nullptr);
     if (!sws)
         return false;
     uint8_t* dst[4] = {out.data(), nullptr, nullptr, nullptr};
