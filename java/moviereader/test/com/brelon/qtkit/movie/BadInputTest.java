@@ -1,0 +1,149 @@
+package com.brelon.qtkit.movie;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertNotEquals;
+import static org.junit.jupiter.api.Assertions.assertNotNull;
+import static org.junit.jupiter.api.Assertions.assertNull;
+
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.Random;
+import java.util.concurrent.ExecutorService;
+import java.util.concurrent.Executors;
+import java.util.concurrent.Future;
+import org.junit.jupiter.api.BeforeAll;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.io.TempDir;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.ValueSource;
+
+/** Files that are not movies, damaged movies, and handles that name no movie. */
+class BadInputTest {
+    @TempDir static Path dir;
+    static final QTKitMovie qt = new QTKitMovie();
+    static Path mp4, faststart, reference;
+
+    @BeforeAll
+    static void makeFiles() throws Exception {
+        String src = "testsrc2=size=160x120:rate=25";
+        mp4 = dir.resolve("whole.mp4");
+        Fixtures.ffmpeg("-f", "lavfi", "-i", src, "-t", "2", "-c:v", "libx264", "-g", "10", mp4.toString());
+        faststart = dir.resolve("faststart.mp4");
+        Fixtures.ffmpeg("-f", "lavfi", "-i", src, "-t", "2", "-c:v", "libx264", "-g", "10", "-movflags", "+faststart",
+                        faststart.toString());
+        Files.writeString(dir.resolve("notes.txt"), "This is a text file, not a movie.\n");
+        Files.write(dir.resolve("empty.mov"), new byte[0]);
+        Files.createDirectories(dir.resolve("folder.mov"));
+        // A movie whose movie atom is at the end: cut short, it has none.
+        Fixtures.truncatedCopy(mp4, dir.resolve("cut.mp4"), Files.size(mp4) / 2);
+        // Only the first bytes of a movie atom.
+        Fixtures.truncatedCopy(faststart, dir.resolve("cutheader.mp4"), 200);
+        Fixtures.writeNoisePng(dir.resolve("still001.png"), 32, 24, 1);
+        reference = dir.resolve("ref.mov");
+        Fixtures.seqMovie(dir.resolve("still001.png").toString(), reference.toString(), "10", "0", "0", "0", "1", "NULL");
+    }
+
+    @ParameterizedTest
+    @ValueSource(strings = {"notes.txt", "missing.mov", "empty.mov", "folder.mov", "cut.mp4", "cutheader.mp4",
+                            ""})
+    void whatIsNotAReadableMovieGivesHandleZero(String name) {
+        assertEquals(0, qt.GetMovie(name.isEmpty() ? "" : dir.resolve(name).toString()));
+    }
+
+    @Test
+    void aNullPathGivesHandleZero() {
+        assertEquals(0, qt.GetMovie(null));
+    }
+
+    @Test
+    void handlesThatNameNoMovieGetNeutralAnswers() {
+        long freed = qt.GetMovie(mp4.toString());
+        assertNotEquals(0, freed);
+        qt.FreeMovie(freed);
+        for (long h : new long[] {0, freed, 0x7fff_ffff_ffffL, -1, Long.MIN_VALUE}) {
+            assertEquals(0, qt.GetDuration(h));
+            assertEquals(0, qt.GetTimeScale(h));
+            assertEquals(0, qt.GetMovieWidth(h));
+            assertEquals(0, qt.GetMovieHeight(h));
+            assertNull(qt.GetImageForTime(h, 0));
+            qt.FreeMovie(h);
+        }
+    }
+
+    @Test
+    void aMovieWhoseSamplesAreCutShortOpensAndGivesEmptyFramesWhereDataIsMissing() throws Exception {
+        Path cut = dir.resolve("cutdata.mp4");
+        Fixtures.truncatedCopy(faststart, cut, Files.size(faststart) / 2);
+        long h = qt.GetMovie(cut.toString());
+        assertNotEquals(0, h);
+        try {
+            assertNotEquals(0, qt.GetImageForTime(h, 0).length);
+            assertEquals(0, qt.GetImageForTime(h, qt.GetDuration(h) - 1).length);
+        } finally {
+            qt.FreeMovie(h);
+        }
+    }
+
+    @Test
+    void aReferenceMovieWhoseImageWasDeletedGivesAnEmptyFrame() throws Exception {
+        Path img = dir.resolve("gone001.png"), movie = dir.resolve("gone.mov");
+        Fixtures.writeNoisePng(img, 32, 24, 2);
+        Fixtures.seqMovie(img.toString(), movie.toString(), "10", "0", "0", "0", "1", "NULL");
+        Files.delete(img);
+        long h = qt.GetMovie(movie.toString());
+        assertNotEquals(0, h);
+        try {
+            assertEquals(32, qt.GetMovieWidth(h));
+            assertEquals(0, qt.GetImageForTime(h, 0).length);
+        } finally {
+            qt.FreeMovie(h);
+        }
+    }
+
+    @Test
+    void damagedMoviesNeverCrash() throws Exception {
+        // Bytes changed all over the movie atom and the samples: each copy either does not open or
+        // answers every call.
+        byte[] original = Files.readAllBytes(faststart);
+        Random random = new Random(1234);
+        for (int round = 0; round < 60; round++) {
+            byte[] bytes = original.clone();
+            int limit = round % 2 == 0 ? Math.min(bytes.length, 4000) : bytes.length;
+            for (int i = 0; i < 1 + round % 8; i++) {
+                int at = random.nextInt(limit);
+                bytes[at] = round % 3 == 0 ? (byte) 0xFF : (byte) random.nextInt(256);
+            }
+            Path damaged = dir.resolve("damaged" + round + ".mp4");
+            Files.write(damaged, bytes);
+            long h = qt.GetMovie(damaged.toString());
+            if (h == 0) continue;
+            long duration = qt.GetDuration(h);
+            qt.GetMovieWidth(h);
+            for (long t : new long[] {0, duration / 3, duration / 2, duration - 1})
+                assertNotNull(qt.GetImageForTime(h, t));
+            qt.FreeMovie(h);
+        }
+    }
+
+    @Test
+    void threadsSharingAHandleEachGetWholeFrames() throws Exception {
+        long h = qt.GetMovie(mp4.toString());
+        assertNotEquals(0, h);
+        long duration = qt.GetDuration(h);
+        ExecutorService pool = Executors.newFixedThreadPool(4);
+        try {
+            List<Future<Integer>> results = new ArrayList<>();
+            for (int i = 0; i < 16; i++) {
+                long t = duration * i / 16;
+                results.add(pool.submit(() -> qt.GetImageForTime(h, t).length));
+            }
+            int expected = 8 + 160 * 120 * 3;
+            for (Future<Integer> r : results) assertEquals(true, r.get() > expected);
+        } finally {
+            pool.shutdown();
+            qt.FreeMovie(h);
+        }
+    }
+}

@@ -1,0 +1,71 @@
+// QTKit stand-in: movies opened from files, their duration, natural size and the frame image at a
+// time, over the QuickTime stand-in's movie model.
+//
+// A movie is a QuickTime or MP4 file whose movie atom the movie model reads: reference movies whose
+// samples live in other files (images, other movies) and self-contained movies alike. Video samples
+// are decoded with FFmpeg's libraries (H.264, HEVC, Motion-JPEG, PNG, TIFF and the other codecs
+// FFmpeg knows by their QuickTime sample format).
+//
+// A frame image is the movie as it shows at a time: every enabled video track placed on the movie's
+// box through its matrix (and the movie's), the movie's clip rectangle applied, black where no track
+// shows. It is RGB, or RGBA when a track's picture carries alpha.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qtkit {
+
+// QTKit's time record: `timeValue` units of 1/`timeScale` second.
+struct QTTime {
+    int64_t timeValue = 0;
+    int64_t timeScale = 0;
+    int64_t flags = 0;
+};
+
+struct NSSize {
+    double width = 0;
+    double height = 0;
+};
+
+// A decoded frame: rows of `width` pixels, 3 (RGB) or 4 (RGBA) bytes each, without padding.
+struct FrameImage {
+    int width = 0;
+    int height = 0;
+    int channels = 3;
+    std::vector<uint8_t> pixels;
+
+    // The image as the bytes of an uncompressed baseline TIFF file (one strip, 8 bits per sample;
+    // RGBA with unassociated alpha).
+    std::vector<uint8_t> TIFFRepresentation() const;
+};
+
+struct MovieState;
+
+class QTMovie {
+public:
+    // The movie in a file, or null when the file is missing or is not a movie we can read.
+    static std::shared_ptr<QTMovie> movieWithFile(const std::string& path);
+    ~QTMovie();
+
+    // The movie's duration in the movie's time scale (flags 0).
+    QTTime duration() const;
+    // The size of the movie's box: its visual tracks' sizes through their matrices.
+    NSSize naturalSize() const;
+    // The frame shown at a time (converted to the movie's time scale), or nothing before the start,
+    // at or past the end, without a visual track, or when the picture cannot be decoded. Calls on
+    // one movie from several threads take turns.
+    std::optional<FrameImage> frameImageAtTime(QTTime time);
+
+    explicit QTMovie(std::unique_ptr<MovieState> state);
+
+private:
+    std::unique_ptr<MovieState> state_;
+    std::mutex mutex_;
+};
+
+} // namespace qtkit

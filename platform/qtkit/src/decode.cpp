@@ -1,0 +1,242 @@
+// Decoding samples with FFmpeg's libraries. The codec comes from the sample description's format,
+// as QuickTime and MP4 files name it; H.264 and HEVC take their parameter sets from the
+// description's 'avcC' or 'hvcC' atom.
+#include "decoder.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+#include "quicktime/atoms.h"
+
+namespace qtkit {
+
+namespace {
+
+// The fixed fields of a video sample description after its data-reference index.
+constexpr size_t kVideoDescriptionFields = 70;
+
+// Samples fed past the target before giving up on it (a decoder's reordering delay is far less).
+constexpr uint32_t kMaxLookahead = 64;
+
+AVCodecID codecFor(qt::FourCC format)
+{
+    // FFmpeg's table keys tags by their bytes in file order, read as a little-endian number.
+    uint32_t tag = ((format >> 24) & 0xFF) | ((format >> 8) & 0xFF00) | ((format << 8) & 0xFF0000) |
+                   ((format << 24) & 0xFF000000u);
+    const AVCodecTag* tables[] = {avformat_get_mov_video_tags(), nullptr};
+    return av_codec_get_id(tables, tag);
+}
+
+// The payload of the first extension atom of one of the given types in a video description.
+std::vector<uint8_t> extensionAtom(const std::vector<uint8_t>& body, std::initializer_list<const char*> types)
+{
+    if (body.size() <= kVideoDescriptionFields)
+        return {};
+    auto atoms = qt::parseAtoms(body.data() + kVideoDescriptionFields, body.size() - kVideoDescriptionFields);
+    if (!atoms)
+        return {};
+    for (const char* type : types)
+        if (auto a = qt::findAtom(*atoms, qt::fourccOf(type)))
+            return std::vector<uint8_t>(a->payload, a->payload + a->size);
+    return {};
+}
+
+} // namespace
+
+TrackDecoder::TrackDecoder(const qt::SampleDescription& description)
+{
+    AVCodecID id = codecFor(description.format);
+    const AVCodec* codec = id == AV_CODEC_ID_NONE ? nullptr : avcodec_find_decoder(id);
+    if (!codec)
+        return;
+    AVCodecContext* ctx = avcodec_alloc_context3(codec);
+    if (!ctx)
+        return;
+    std::vector<uint8_t> extra = extensionAtom(description.body, {"avcC", "hvcC", "av1C"});
+    if (!extra.empty()) {
+        ctx->extradata = static_cast<uint8_t*>(av_mallocz(extra.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+        if (ctx->extradata) {
+            std::memcpy(ctx->extradata, extra.data(), extra.size());
+            ctx->extradata_size = int(extra.size());
+        }
+    }
+    int width = 0, height = 0;
+    if (description.body.size() >= 20) {
+        width = (description.body[16] << 8) | description.body[17];
+        height = (description.body[18] << 8) | description.body[19];
+    }
+    ctx->width = width;
+    ctx->height = height;
+    // Still-image codecs decode one sample at a time; threads would only add delay. Inter-frame
+    // codecs decode a run of samples, where threads pay off.
+    bool intra = codec->id == AV_CODEC_ID_MJPEG || codec->id == AV_CODEC_ID_PNG || codec->id == AV_CODEC_ID_TIFF;
+    ctx->thread_count = intra ? 1 : 0;
+    ctx->pkt_timebase = AVRational{1, 1};
+    if (avcodec_open2(ctx, codec, nullptr) < 0) {
+        avcodec_free_context(&ctx);
+        return;
+    }
+    frame_ = av_frame_alloc();
+    found_ = av_frame_alloc();
+    packet_ = av_packet_alloc();
+    if (!frame_ || !found_ || !packet_) {
+        avcodec_free_context(&ctx);
+        return;
+    }
+    ctx_ = ctx;
+}
+
+TrackDecoder::~TrackDecoder()
+{
+    avcodec_free_context(&ctx_);
+    av_frame_free(&frame_);
+    av_frame_free(&found_);
+    av_packet_free(&packet_);
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+bool TrackDecoder::readSample(const std::string& path, const Sample& s, std::vector<uint8_t>& out)
+{
+    if (path.empty())
+        return false;
+    if (fd_ < 0 || path != openPath_) {
+        if (fd_ >= 0)
+            ::close(fd_);
+        openPath_ = path;
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0)
+            return false;
+    }
+    out.resize(size_t(s.size) + AV_INPUT_BUFFER_PADDING_SIZE);
+    std::memset(out.data() + s.size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+    size_t done = 0;
+    while (done < s.size) {
+        ssize_t n = ::pread(fd_, out.data() + done, s.size - done, off_t(s.offset + done));
+        if (n <= 0)
+            return false; // the file ends early or cannot be read
+        done += size_t(n);
+    }
+    return true;
+}
+
+void TrackDecoder::reset()
+{
+    avcodec_flush_buffers(ctx_);
+    gopStart_ = -1;
+    lastFed_ = -1;
+    lastOut_ = INT64_MIN;
+    drained_ = false;
+}
+
+const AVFrame* TrackDecoder::decode(const VisualTrack& track, uint32_t target)
+{
+    if (!ctx_)
+        return nullptr;
+    const auto& samples = track.samples;
+    const Sample& want = samples[target];
+    if (want.size == 0)
+        return nullptr;
+    int64_t start = target;
+    while (start > 0 && !samples[size_t(start)].sync)
+        --start;
+    // Reading on through a run of samples carries on where the decoder stands. A jump feeds the
+    // samples up to the target and then drains the decoder, rather than feeding samples past the
+    // target until its picture comes out of the decoder's threads.
+    bool sequential = gopStart_ == start && int64_t(target) > lastTarget_;
+    bool carryOn = sequential && !drained_ && lastFed_ >= start && want.cts > lastOut_ &&
+                   lastFed_ < int64_t(target) + kMaxLookahead;
+    bool drainAfterTarget = !sequential;
+    if (!carryOn) {
+        reset();
+        gopStart_ = start;
+        lastFed_ = start - 1;
+    }
+    lastTarget_ = target;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        bool draining = false;
+        for (;;) {
+            // Take every frame that is ready.
+            for (;;) {
+                int r = avcodec_receive_frame(ctx_, frame_);
+                if (r != 0)
+                    break;
+                int64_t pts = frame_->pts != AV_NOPTS_VALUE ? frame_->pts : frame_->best_effort_timestamp;
+                lastOut_ = pts;
+                if (pts == want.cts || (pts > want.cts && attempt == 1)) {
+                    av_frame_unref(found_);
+                    av_frame_move_ref(found_, frame_);
+                    return found_;
+                }
+                av_frame_unref(frame_);
+                if (pts > want.cts)
+                    break;
+            }
+            if (lastOut_ > want.cts || draining)
+                break;
+            int64_t next = lastFed_ + 1;
+            if (next >= int64_t(samples.size()) || next > int64_t(target) + kMaxLookahead ||
+                (drainAfterTarget && next > int64_t(target))) {
+                // No more samples: flush out the frames the decoder still holds.
+                if (avcodec_send_packet(ctx_, nullptr) < 0)
+                    break;
+                draining = true;
+                drained_ = true;
+                continue;
+            }
+            lastFed_ = next;
+            const Sample& s = samples[size_t(next)];
+            if (s.descIndex == 0 || track.descSlot[s.descIndex] != track.descSlot[want.descIndex] || s.size == 0)
+                continue; // another kind of sample has a decoder of its own
+            if (!readSample(track.samplePath(s), s, buffer_))
+                break;
+            av_packet_unref(packet_);
+            packet_->data = buffer_.data();
+            packet_->size = int(s.size);
+            packet_->pts = s.cts;
+            packet_->dts = s.dts;
+            packet_->flags = s.sync ? AV_PKT_FLAG_KEY : 0;
+            // A picture that shows before the target and that no other picture refers to need not
+            // be decoded at all.
+            ctx_->skip_frame = s.cts < want.cts ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
+            int r = avcodec_send_packet(ctx_, packet_);
+            packet_->data = nullptr;
+            packet_->size = 0;
+            if (r == AVERROR(EAGAIN)) {
+                --lastFed_; // resend it once the ready frames are taken
+                continue;
+            }
+            // A damaged sample is skipped; the decoder goes on with the next.
+        }
+        // The target did not come out: start again from its sync sample, taking the first frame at
+        // or after it.
+        reset();
+        gopStart_ = start;
+        lastFed_ = start - 1;
+    }
+    reset();
+    return nullptr;
+}
+
+const AVFrame* decodeSample(VisualTrack& track, uint32_t sampleIndex)
+{
+    if (sampleIndex >= track.samples.size())
+        return nullptr;
+    const Sample& s = track.samples[sampleIndex];
+    const qt::Media& media = track.track->media;
+    if (s.descIndex == 0 || s.descIndex > media.descriptions.size())
+        return nullptr;
+    auto& decoder = track.decoders[track.descSlot[s.descIndex]];
+    if (!decoder)
+        decoder = std::make_unique<TrackDecoder>(media.descriptions[s.descIndex - 1]);
+    return decoder->decode(track, sampleIndex);
+}
+
+} // namespace qtkit

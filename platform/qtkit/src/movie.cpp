@@ -1,0 +1,170 @@
+// Opening movies, their duration and natural size, and the frame at a time.
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+
+#include "decoder.h"
+#include "movie_state.h"
+#include "qtkit/control.h"
+#include "quicktime/movie_file.h"
+
+namespace qtkit {
+
+namespace {
+
+std::atomic<int64_t> lastOpenTid{0};
+
+// Larger sample tables come only from damaged files; refusing them keeps memory bounded.
+constexpr uint64_t kMaxSamples = 20'000'000;
+
+bool buildSampleTable(const qt::Track& track, VisualTrack& out)
+{
+    const qt::Media& media = track.media;
+    if (media.sampleCount > kMaxSamples)
+        return false;
+    out.samples.reserve(size_t(media.sampleCount));
+    for (size_t r = 0; r < media.runs.size(); ++r) {
+        const qt::SampleRun& run = media.runs[r];
+        int64_t dts = media.runStart[r];
+        for (uint32_t k = 0; k < run.count; ++k) {
+            Sample s;
+            s.dts = dts + int64_t(k) * run.duration;
+            s.cts = s.dts + run.compositionOffset;
+            s.duration = run.duration;
+            s.size = run.size;
+            s.offset = run.offset + uint64_t(k) * run.size;
+            s.descIndex = run.descIndex;
+            s.sync = run.sync;
+            out.samples.push_back(s);
+        }
+    }
+    std::map<std::pair<qt::FourCC, std::vector<uint8_t>>, uint32_t> slots;
+    out.descSlot.assign(media.descriptions.size() + 1, 0);
+    for (size_t d = 0; d < media.descriptions.size(); ++d) {
+        const auto& desc = media.descriptions[d];
+        auto [it, added] = slots.emplace(std::make_pair(desc.format, desc.body), uint32_t(slots.size()));
+        out.descSlot[d + 1] = it->second;
+    }
+    out.decoders.resize(slots.size());
+    out.byCts.resize(out.samples.size());
+    for (uint32_t i = 0; i < out.byCts.size(); ++i)
+        out.byCts[i] = i;
+    std::stable_sort(out.byCts.begin(), out.byCts.end(),
+                     [&](uint32_t a, uint32_t b) { return out.samples[a].cts < out.samples[b].cts; });
+    return true;
+}
+
+} // namespace
+
+std::optional<uint32_t> VisualTrack::sampleAtMediaTime(int64_t mediaTime) const
+{
+    // The last sample (in presentation order) that starts at or before the time and still lasts.
+    auto it = std::upper_bound(byCts.begin(), byCts.end(), mediaTime,
+                               [&](int64_t t, uint32_t i) { return t < samples[i].cts; });
+    if (it == byCts.begin())
+        return std::nullopt;
+    uint32_t index = *(it - 1);
+    const Sample& s = samples[index];
+    if (mediaTime >= s.cts + std::max<int64_t>(s.duration, 1))
+        return std::nullopt;
+    return index;
+}
+
+VisualTrack::VisualTrack() = default;
+VisualTrack::~VisualTrack() = default;
+VisualTrack::VisualTrack(VisualTrack&&) noexcept = default;
+VisualTrack& VisualTrack::operator=(VisualTrack&&) noexcept = default;
+
+const std::string& VisualTrack::samplePath(const Sample& s) const
+{
+    static const std::string none;
+    const qt::Media& media = track->media;
+    if (s.descIndex == 0 || s.descIndex > media.descriptions.size())
+        return none;
+    uint16_t ref = media.descriptions[s.descIndex - 1].dataRefIndex;
+    return ref == 0 || ref > media.dataRefs.size() ? none : media.dataRefs[ref - 1];
+}
+
+MovieState::MovieState() = default;
+MovieState::~MovieState() = default;
+
+QTMovie::QTMovie(std::unique_ptr<MovieState> state) : state_(std::move(state)) {}
+QTMovie::~QTMovie() = default;
+
+std::shared_ptr<QTMovie> QTMovie::movieWithFile(const std::string& path)
+{
+    lastOpenTid = qtkit_control::currentThread();
+    auto state = std::make_unique<MovieState>();
+    state->path = path;
+    if (path.empty() || qt::readMovieFile(path, state->movie) != 0)
+        return nullptr;
+    for (const auto& t : state->movie.tracks) {
+        if (t->media.handler != qt::fourcc("vide"))
+            continue;
+        VisualTrack vt;
+        vt.track = t.get();
+        if (!buildSampleTable(*t, vt))
+            return nullptr;
+        state->tracks.push_back(std::move(vt));
+    }
+    // Lower layers are in front: draw the highest layer first.
+    std::stable_sort(state->tracks.begin(), state->tracks.end(),
+                     [](const VisualTrack& a, const VisualTrack& b) { return a.track->layer > b.track->layer; });
+    return std::make_shared<QTMovie>(std::move(state));
+}
+
+QTTime QTMovie::duration() const
+{
+    return QTTime{state_->movie.duration(), state_->movie.timeScale, 0};
+}
+
+NSSize QTMovie::naturalSize() const
+{
+    qt::BoxD box = qt::movieBoxD(state_->movie);
+    return NSSize{box.right - box.left, box.bottom - box.top};
+}
+
+std::optional<FrameImage> QTMovie::frameImageAtTime(QTTime time)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const qt::Movie& movie = state_->movie;
+    if (time.timeScale <= 0 || time.timeScale > INT32_MAX || time.timeValue < 0)
+        return std::nullopt;
+    int64_t t = time.timeScale == movie.timeScale
+                    ? time.timeValue
+                    : qt::convertTime(time.timeValue, int32_t(time.timeScale), movie.timeScale);
+    if (t >= movie.duration() || state_->tracks.empty())
+        return std::nullopt;
+
+    std::vector<const AVFrame*> frames(state_->tracks.size(), nullptr);
+    for (size_t i = 0; i < state_->tracks.size(); ++i) {
+        VisualTrack& vt = state_->tracks[i];
+        const qt::Track& track = *vt.track;
+        if (!track.enabled)
+            continue;
+        auto edit = track.edits.editAt(t);
+        if (!edit || edit->first.mediaTime < 0)
+            continue; // nothing shows in an empty edit
+        int64_t mediaTime = edit->first.mediaTime +
+                            qt::convertTime(t - edit->second, movie.timeScale, track.media.timeScale);
+        auto sample = vt.sampleAtMediaTime(mediaTime);
+        if (!sample)
+            continue;
+        frames[i] = decodeSample(vt, *sample);
+        if (!frames[i])
+            return std::nullopt; // a picture that should show but cannot be read
+    }
+    return composeFrame(*state_, frames);
+}
+
+} // namespace qtkit
+
+namespace qtkit_control {
+
+int64_t lastOpenThread() { return qtkit::lastOpenTid.load(); }
+int64_t currentThread() { return int64_t(syscall(SYS_gettid)); }
+
+} // namespace qtkit_control

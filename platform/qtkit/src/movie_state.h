@@ -1,0 +1,67 @@
+// Inside the QTKit stand-in: an open movie's model, its visual tracks' sample tables and decoders.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qtkit/QTKit.h"
+#include "quicktime/movie_model.h"
+
+struct AVFrame;
+
+namespace qtkit {
+
+// One sample of a visual track, in decode order.
+struct Sample {
+    int64_t dts = 0;           // media time scale
+    int64_t cts = 0;           // presentation time, media time scale
+    uint32_t duration = 0;
+    uint32_t size = 0;
+    uint64_t offset = 0;
+    uint32_t descIndex = 0;    // 1-based; 0 when its data cannot be found
+    bool sync = true;
+};
+
+class TrackDecoder;
+
+struct VisualTrack {
+    VisualTrack();
+    ~VisualTrack();
+    VisualTrack(VisualTrack&&) noexcept;
+    VisualTrack& operator=(VisualTrack&&) noexcept;
+
+    const qt::Track* track = nullptr;
+    std::vector<Sample> samples;        // decode order
+    std::vector<uint32_t> byCts;        // sample indexes in presentation order
+    // Descriptions that differ only in their data reference (a reference movie's image files, one
+    // description each) share one decoder: descSlot maps a description index to its decoder's slot.
+    std::vector<uint32_t> descSlot;
+    std::vector<std::unique_ptr<TrackDecoder>> decoders;
+
+    // The file holding a sample's bytes (empty when unknown).
+    const std::string& samplePath(const Sample& s) const;
+
+    // The sample shown at a media time, or nullopt.
+    std::optional<uint32_t> sampleAtMediaTime(int64_t mediaTime) const;
+};
+
+struct MovieState {
+    std::string path;
+    qt::Movie movie;
+    std::vector<VisualTrack> tracks;
+    MovieState();
+    ~MovieState();
+};
+
+// Reads and decodes one sample of a track (decoding from the sync sample before it when the codec
+// needs it). The frame stays owned by the decoder until its next call; null when it cannot be had.
+const AVFrame* decodeSample(VisualTrack& track, uint32_t sampleIndex);
+
+// Draws decoded pictures onto the movie's box. `frames[i]` belongs to `state.tracks[i]` (null where
+// that track shows nothing).
+std::optional<FrameImage> composeFrame(const MovieState& state, const std::vector<const AVFrame*>& frames);
+
+} // namespace qtkit
