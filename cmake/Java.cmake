@@ -23,10 +23,15 @@ endif()
 # because the JVM never frees much of what it allocates.
 set(JVM_TEST_ENV "")
 if(SANITIZE)
+  # The C++ runtime goes right after it: the sanitizer finds the runtime's throw only if that is
+  # loaded when the sanitizer starts, which a plain java process does not do by itself, and a C++
+  # exception thrown inside a JNI library would otherwise abort the JVM.
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
                   OUTPUT_VARIABLE _asan_rt OUTPUT_STRIP_TRAILING_WHITESPACE)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++.so.6
+                  OUTPUT_VARIABLE _stdcxx_rt OUTPUT_STRIP_TRAILING_WHITESPACE)
   list(APPEND JVM_TEST_ENV
-       "LD_PRELOAD=${_asan_rt}"
+       "LD_PRELOAD=${_asan_rt}:${_stdcxx_rt}"
        "ASAN_OPTIONS=handle_segv=0:detect_leaks=0:allow_user_segv_handler=1:use_sigaltstack=0"
        "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
 endif()
