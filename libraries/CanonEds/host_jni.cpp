@@ -34,7 +34,7 @@ void canon_host_find_vm()
 }
 
 // The calling thread's JNI environment, attaching the thread if needed; null without a VM.
-JNIEnv* JNI_GetEnv() { return jni_env_for_thread(g_vm.load()); }
+__attribute__((visibility("hidden"))) JNIEnv* JNI_GetEnv() { return jni_env_for_thread(g_vm.load()); }
 
 namespace {
 
