@@ -1,4 +1,4 @@
-// File Manager stand-in: file references, file specifications and the path-to-specification helper
+// File Manager stand-in: file references, FSSpec records and the path-to-FSSpec helper
 // the movie tools share.
 //
 // An FSRef names an existing file or folder (here: its absolute, resolved path). An FSSpec names a
@@ -32,11 +32,11 @@ enum : uint32_t { kFSCatInfoNone = 0, kFSCatInfoVolume = 0x02, kFSCatInfoNodeID 
 // A file reference for an existing path: fnfErr (-43) when it does not exist, dirNFErr (-120) when
 // a folder on the way is missing or not a folder.
 OSErr FSPathMakeRef(const char* path, FSRef* ref, Boolean* isDirectory);
-// The item's volume and node id and/or its file specification. Node ids of folders resolve back
+// The item's volume and node id and/or its FSSpec record. Node ids of folders resolve back
 // through the catalog; a name longer than 63 bytes is given a short catalog alias.
 OSErr FSGetCatalogInfo(const FSRef* ref, uint32_t whichInfo, FSCatalogInfo* info, FSSpec* spec);
 
-// The path a specification names (its parent folder through the catalog, plus its name), or an
+// The path an FSSpec names (its parent folder through the catalog, plus its name), or an
 // empty string (and dirNFErr in *err) when the folder id is unknown.
 #include <string>
 std::string FSSpecToPath(const FSSpec& spec, OSErr* err = nullptr);
@@ -44,7 +44,7 @@ std::string FSSpecToPath(const FSSpec& spec, OSErr* err = nullptr);
 // One step of PathToFSSpec, for callers that report each step: its name and the status so far.
 using PathToFSSpecStep = void (*)(const char* step, OSErr status);
 
-// Specification of an existing file, or of a file that is yet to be created in an existing folder.
+// The FSSpec of an existing file, or of a file that is yet to be created in an existing folder.
 // Existing: FSPathMakeRef then FSGetCatalogInfo, whose status is returned. New: the path as a system
 // string (-108 when it is not valid text), as a file URL (-108), the parent's URL (-108), the
 // parent's file reference (-43 when the parent does not exist), its volume and node id (catalog
