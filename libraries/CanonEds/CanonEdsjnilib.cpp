@@ -29,7 +29,11 @@ std::atomic<uint8_t> g_edsdk_init{0};
 struct CameraEntry {
     EdsCameraRef ref;
 };
-HandleRegistry<CameraEntry> g_cameras;
+
+// The registries live as long as the process and are never destroyed: sessions still open when
+// the process exits must not be torn down (and their Java references deleted) while the virtual
+// machine itself is shutting down.
+HandleRegistry<CameraEntry>& g_cameras = *new HandleRegistry<CameraEntry>;
 
 EdsCameraRef camera_of(jint handle)
 {
@@ -37,7 +41,7 @@ EdsCameraRef camera_of(jint handle)
     return entry ? entry->ref : nullptr;
 }
 
-HandleRegistry<CanonCameraData> g_sessions;
+HandleRegistry<CanonCameraData>& g_sessions = *new HandleRegistry<CanonCameraData>;
 
 const jint kNoSession = 0x82;           // handle 0, or a session that is not (or no longer) open
 const size_t kMaxPathBytes = 1013;      // leaves room for a four-character extension and the zero
