@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "quicktime/QuickTime.h"
@@ -134,6 +135,54 @@ TEST(MovieFile, ReadsOnlyMovies)
     EXPECT_EQ(readMovieFile(dir + "/missing.mov", m), fnfErr);
     touch(dir + "/text.txt", "just some text that is not a movie at all");
     EXPECT_EQ(readMovieFile(dir + "/text.txt", m), noMovieFound);
+    std::string cmd = "rm -rf " + dir;
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+}
+
+TEST(MovieFile, AtomSizesBeyondTheFileAreRefused)
+{
+    // Atom sizes from damaged files: none may send the walk back to an atom already read, nor make
+    // the reader take more memory than the few bytes the file holds.
+    auto atom = [](uint64_t size, const char* type, bool wide) {
+        AtomWriter w;
+        w.u32(wide ? 1 : uint32_t(size));
+        w.u32(fourccOf(type));
+        if (wide)
+            w.u64(size);
+        return w.data();
+    };
+    auto join = [](std::vector<std::vector<uint8_t>> parts) {
+        std::vector<uint8_t> out;
+        for (auto& p : parts)
+            out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    std::vector<uint8_t> pad(8, 0);
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        int status;
+    } cases[] = {
+        // 16 bytes of 'free', then an atom whose 64-bit size adds up to 2^64: back to offset 0.
+        {"wraps to the start", join({atom(16, "free", false), pad, atom(~uint64_t(0) - 15, "free", true)}),
+         noMovieFound},
+        {"moov of 2 GB in 40 bytes", join({atom((uint64_t(1) << 31) + 16, "moov", true), pad, pad, pad}),
+         badPublicMovieAtom},
+        {"moov of 2 GB - 1 in 32 bytes", join({atom(0x7FFFFFFF, "moov", false), pad, pad, pad}), badPublicMovieAtom},
+        {"free past the end, then nothing", join({atom(1000, "free", false), pad}), noMovieFound},
+    };
+    std::string dir = tempDir();
+    struct rusage before;
+    getrusage(RUSAGE_SELF, &before);
+    for (const auto& c : cases) {
+        std::string path = dir + "/damaged.mov";
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(c.bytes.data()), long(c.bytes.size()));
+        qt::Movie m;
+        EXPECT_EQ(readMovieFile(path, m), c.status) << c.name;
+    }
+    struct rusage after;
+    getrusage(RUSAGE_SELF, &after);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256 * 1024) << "peak memory grew by KB";
     std::string cmd = "rm -rf " + dir;
     EXPECT_EQ(std::system(cmd.c_str()), 0);
 }

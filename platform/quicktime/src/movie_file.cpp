@@ -684,6 +684,14 @@ int readMovieFile(const std::string& filePath, Movie& movie)
     FILE* f = std::fopen(filePath.c_str(), "rb");
     if (!f)
         return fnfErr;
+    // Atom sizes are checked against the file's size: a size from a damaged file must neither
+    // allocate more than the file holds nor carry the walk back to an atom already read.
+    off_t end = fseeko(f, 0, SEEK_END) == 0 ? ftello(f) : -1;
+    if (end < 0) {
+        std::fclose(f);
+        return noMovieFound;
+    }
+    const uint64_t fileSize = uint64_t(end);
     int status = noMovieFound;
     uint64_t pos = 0;
     for (;;) {
@@ -701,12 +709,13 @@ int readMovieFile(const std::string& filePath, Movie& movie)
             size = w.u64();
             header = 16;
         } else if (size == 0) {
-            fseeko(f, 0, SEEK_END);
-            size = uint64_t(ftello(f)) - pos;
-            fseeko(f, off_t(pos + header), SEEK_SET);
+            size = fileSize - pos;
         }
-        if (size < header)
+        if (size < header || size > fileSize - pos) {
+            if (type == fourcc("moov") && size >= header)
+                status = badPublicMovieAtom; // cut short
             break;
+        }
         if (type == fourcc("moov")) {
             uint64_t payload = size - header;
             if (payload > (uint64_t(1) << 31)) {
