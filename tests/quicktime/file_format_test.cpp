@@ -128,6 +128,57 @@ TEST(MovieAtom, RoundTrip)
     }
 }
 
+TEST(MovieAtom, EditTimesThatOverflowAreRefused)
+{
+    // 64-bit edit lists: long ones read back; ones whose times cannot be added up or converted to
+    // the media's time scale in 64 bits are a damaged movie atom, not arithmetic that overflows.
+    const int64_t wide = int64_t(1) << 33; // forces 64-bit edit entries
+    struct Case {
+        const char* name;
+        std::vector<Edit> edits;
+        int64_t patchedDuration;  // written over every edit duration `wide` (0: none)
+        int64_t patchedMediaTime; // written over every media time `wide` (0: none)
+        int status;
+    } cases[] = {
+        {"long edits", {{wide, 0, 0x10000}, {wide, 5, 0x10000}}, 0, 0, 0},
+        {"durations that add up past 2^63", {{wide, 0, 0x10000}, {wide, 5, 0x10000}}, int64_t(1) << 62, 0,
+         badPublicMovieAtom},
+        {"a media time at the 64-bit limit", {{1000, wide, 0x10000}}, 0, INT64_MAX - 10, badPublicMovieAtom},
+    };
+    for (const auto& c : cases) {
+        qt::Movie movie;
+        qt::Track& v = movie.newTrack(fourcc("vide"), 600);
+        v.width = 64 << 16;
+        v.height = 48 << 16;
+        SampleDescription d{fourcc("jpeg"), v.media.dataRefFor("/shots/1.jpg"), {0, 1, 2}};
+        v.media.appendRun({1, 1000, 500, 0, v.media.descriptionFor(d)});
+        v.edits.assign(c.edits);
+        auto atom = writeMovieAtom(movie, "/movies/out.mov");
+        auto patch = [&](int64_t from, int64_t to) {
+            for (size_t i = 0; to && i + 8 <= atom.size(); ++i) {
+                ByteReader r(atom.data() + i, 8);
+                if (r.s64() != from)
+                    continue;
+                for (int k = 0; k < 8; ++k)
+                    atom[i + k] = uint8_t(uint64_t(to) >> (56 - 8 * k));
+            }
+        };
+        if (c.patchedDuration)
+            patch(wide, c.patchedDuration);
+        if (c.patchedMediaTime)
+            patch(wide, c.patchedMediaTime);
+        auto top = parseAtoms(atom.data(), atom.size());
+        ASSERT_TRUE(top);
+        qt::Movie back;
+        ASSERT_EQ(parseMovieAtom((*top)[0].payload, (*top)[0].size, "/movies/out.mov", back), c.status) << c.name;
+        if (c.status == 0) {
+            ASSERT_EQ(back.tracks.size(), 1u);
+            EXPECT_EQ(back.tracks[0]->edits.edits(), c.edits) << c.name;
+            EXPECT_TRUE(sampleAtTrackTime(back, *back.tracks[0], 100)) << c.name;
+        }
+    }
+}
+
 TEST(MovieFile, ReadsOnlyMovies)
 {
     std::string dir = tempDir();
