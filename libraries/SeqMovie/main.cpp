@@ -7,6 +7,7 @@
 // the frame map holds '0'; the audio file (unless "NULL") plays under the picture and is cut at its
 // end. The movie file holds only the movie atom: its samples stay in the image, blank-movie and audio
 // files. Every toolbox call's status goes to standard error; the exit status tells the outcome.
+#include <climits>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -93,6 +94,8 @@ OSErr addBlankFrames(const char* blankMoviePath, const char* frameMapPath, Movie
     for (int c; (c = std::fgetc(map)) != EOF;) {
         if (c == '0')
             status = InsertTrackSegment(blankTrack, imageTrack, 0, frameDuration, t);
+        if (t > INT32_MAX - frameDuration)
+            break; // the slots after this one start past the last time a TimeValue can name
         t += frameDuration;
     }
     EndMediaEdits(imageMedia);

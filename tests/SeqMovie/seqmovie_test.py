@@ -339,6 +339,16 @@ class BlankFrames(SeqMovieCase):
             self.assertEqual(int(video["nb_frames"]), len(expected))
             self.assertAlmostEqual(float(video["duration"]), len(expected) / 24, places=4)
 
+    def test_map_longer_than_the_movie_time_can_count(self):
+        # At 0.001 fps a frame lasts 600000 units of 1/600 s: slot 3580 would start past 2^31 - 1.
+        # The walk stops at the last slot a movie time can name; the run succeeds.
+        first = self.images(1)[0]
+        fmap = self.path("map.txt")
+        with open(fmap, "wb") as f:
+            f.write(b"0" + b"1" * 4000 + b"0")
+        rc, err = self.run_tool(first, self.path("o.mov"), 0.001, 0, 0, 0, 1, "NULL", self.blank_movie(), fmap)
+        self.assertEqual((rc, err[-1]), (0, "CloseMovieFile 0"), err)
+
     def test_missing_blank_movie_adds_nothing(self):
         first = self.images(2)[0]
         fmap = self.path("map.txt")

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "quicktime/QuickTime.h"
@@ -127,6 +128,57 @@ TEST(MovieAtom, RoundTrip)
     }
 }
 
+TEST(MovieAtom, EditTimesThatOverflowAreRefused)
+{
+    // 64-bit edit lists: long ones read back; ones whose times cannot be added up or converted to
+    // the media's time scale in 64 bits are a damaged movie atom, not arithmetic that overflows.
+    const int64_t wide = int64_t(1) << 33; // forces 64-bit edit entries
+    struct Case {
+        const char* name;
+        std::vector<Edit> edits;
+        int64_t patchedDuration;  // written over every edit duration `wide` (0: none)
+        int64_t patchedMediaTime; // written over every media time `wide` (0: none)
+        int status;
+    } cases[] = {
+        {"long edits", {{wide, 0, 0x10000}, {wide, 5, 0x10000}}, 0, 0, 0},
+        {"durations that add up past 2^63", {{wide, 0, 0x10000}, {wide, 5, 0x10000}}, int64_t(1) << 62, 0,
+         badPublicMovieAtom},
+        {"a media time at the 64-bit limit", {{1000, wide, 0x10000}}, 0, INT64_MAX - 10, badPublicMovieAtom},
+    };
+    for (const auto& c : cases) {
+        qt::Movie movie;
+        qt::Track& v = movie.newTrack(fourcc("vide"), 600);
+        v.width = 64 << 16;
+        v.height = 48 << 16;
+        SampleDescription d{fourcc("jpeg"), v.media.dataRefFor("/shots/1.jpg"), {0, 1, 2}};
+        v.media.appendRun({1, 1000, 500, 0, v.media.descriptionFor(d)});
+        v.edits.assign(c.edits);
+        auto atom = writeMovieAtom(movie, "/movies/out.mov");
+        auto patch = [&](int64_t from, int64_t to) {
+            for (size_t i = 0; to && i + 8 <= atom.size(); ++i) {
+                ByteReader r(atom.data() + i, 8);
+                if (r.s64() != from)
+                    continue;
+                for (int k = 0; k < 8; ++k)
+                    atom[i + k] = uint8_t(uint64_t(to) >> (56 - 8 * k));
+            }
+        };
+        if (c.patchedDuration)
+            patch(wide, c.patchedDuration);
+        if (c.patchedMediaTime)
+            patch(wide, c.patchedMediaTime);
+        auto top = parseAtoms(atom.data(), atom.size());
+        ASSERT_TRUE(top);
+        qt::Movie back;
+        ASSERT_EQ(parseMovieAtom((*top)[0].payload, (*top)[0].size, "/movies/out.mov", back), c.status) << c.name;
+        if (c.status == 0) {
+            ASSERT_EQ(back.tracks.size(), 1u);
+            EXPECT_EQ(back.tracks[0]->edits.edits(), c.edits) << c.name;
+            EXPECT_TRUE(sampleAtTrackTime(back, *back.tracks[0], 100)) << c.name;
+        }
+    }
+}
+
 TEST(MovieFile, ReadsOnlyMovies)
 {
     std::string dir = tempDir();
@@ -134,6 +186,54 @@ TEST(MovieFile, ReadsOnlyMovies)
     EXPECT_EQ(readMovieFile(dir + "/missing.mov", m), fnfErr);
     touch(dir + "/text.txt", "just some text that is not a movie at all");
     EXPECT_EQ(readMovieFile(dir + "/text.txt", m), noMovieFound);
+    std::string cmd = "rm -rf " + dir;
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+}
+
+TEST(MovieFile, AtomSizesBeyondTheFileAreRefused)
+{
+    // Atom sizes from damaged files: none may send the walk back to an atom already read, nor make
+    // the reader take more memory than the few bytes the file holds.
+    auto atom = [](uint64_t size, const char* type, bool wide) {
+        AtomWriter w;
+        w.u32(wide ? 1 : uint32_t(size));
+        w.u32(fourccOf(type));
+        if (wide)
+            w.u64(size);
+        return w.data();
+    };
+    auto join = [](std::vector<std::vector<uint8_t>> parts) {
+        std::vector<uint8_t> out;
+        for (auto& p : parts)
+            out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    std::vector<uint8_t> pad(8, 0);
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        int status;
+    } cases[] = {
+        // 16 bytes of 'free', then an atom whose 64-bit size adds up to 2^64: back to offset 0.
+        {"wraps to the start", join({atom(16, "free", false), pad, atom(~uint64_t(0) - 15, "free", true)}),
+         noMovieFound},
+        {"moov of 2 GB in 40 bytes", join({atom((uint64_t(1) << 31) + 16, "moov", true), pad, pad, pad}),
+         badPublicMovieAtom},
+        {"moov of 2 GB - 1 in 32 bytes", join({atom(0x7FFFFFFF, "moov", false), pad, pad, pad}), badPublicMovieAtom},
+        {"free past the end, then nothing", join({atom(1000, "free", false), pad}), noMovieFound},
+    };
+    std::string dir = tempDir();
+    struct rusage before;
+    getrusage(RUSAGE_SELF, &before);
+    for (const auto& c : cases) {
+        std::string path = dir + "/damaged.mov";
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(c.bytes.data()), long(c.bytes.size()));
+        qt::Movie m;
+        EXPECT_EQ(readMovieFile(path, m), c.status) << c.name;
+    }
+    struct rusage after;
+    getrusage(RUSAGE_SELF, &after);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256 * 1024) << "peak memory grew by KB";
     std::string cmd = "rm -rf " + dir;
     EXPECT_EQ(std::system(cmd.c_str()), 0);
 }

@@ -4,6 +4,7 @@
 #include "decoder.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -113,6 +114,16 @@ bool TrackDecoder::readSample(const std::string& path, const Sample& s, std::vec
         openPath_ = path;
         fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd_ < 0)
+            return false;
+        openSize_ = 0;
+    }
+    // A sample table from a damaged file may name bytes the file does not have: the buffer is
+    // sized only for bytes that are there (the size is looked at again should the file have grown).
+    auto inFile = [&] { return s.offset <= openSize_ && s.size <= openSize_ - s.offset; };
+    if (!inFile()) {
+        struct stat st;
+        openSize_ = ::fstat(fd_, &st) == 0 ? uint64_t(st.st_size) : 0;
+        if (!inFile())
             return false;
     }
     out.resize(size_t(s.size) + AV_INPUT_BUFFER_PADDING_SIZE);

@@ -36,6 +36,7 @@ private:
     AVPacket* packet_ = nullptr;
     std::string openPath_;     // the file fd_ has open: the last one read
     int fd_ = -1;
+    uint64_t openSize_ = 0;    // that file's size when last looked at
     std::vector<uint8_t> buffer_;
     // Where the decoder stands: the sync sample it started from, the last sample fed (decode
     // order), and the presentation time of the last frame it gave out.

@@ -604,6 +604,10 @@ void parseTrack(const AtomView& trak, const Movie& movie, const std::string& mov
         uint32_t n = e.u32();
         if (n > e.remaining() / (v == 1 ? 20 : 12))
             throw Bad{};
+        // Times are added up and converted between time scales in 64 bits: edits that run past
+        // kMaxEditTime (in the movie's or the media's units) come only from damaged files.
+        constexpr __int128 kMaxEditTime = __int128(1) << 48;
+        __int128 total = 0;
         for (uint32_t i = 0; i < n; ++i) {
             Edit ed;
             ed.duration = v == 1 ? e.s64() : int64_t(e.u32());
@@ -611,8 +615,14 @@ void parseTrack(const AtomView& trak, const Movie& movie, const std::string& mov
             ed.rate = e.s32();
             if (ed.mediaTime < -1)
                 ed.mediaTime = -1;
-            if (ed.duration > 0)
-                edits.push_back(ed);
+            if (ed.duration <= 0)
+                continue;
+            total += ed.duration;
+            __int128 mediaEnd = __int128(ed.duration) * track.media.timeScale / movie.timeScale +
+                                std::max<int64_t>(ed.mediaTime, 0);
+            if (total > kMaxEditTime || mediaEnd > kMaxEditTime)
+                throw Bad{};
+            edits.push_back(ed);
         }
     } else if (track.media.duration > 0) {
         edits.push_back({convertTime(track.media.duration, track.media.timeScale, movie.timeScale), 0, 0x10000});
@@ -684,6 +694,14 @@ int readMovieFile(const std::string& filePath, Movie& movie)
     FILE* f = std::fopen(filePath.c_str(), "rb");
     if (!f)
         return fnfErr;
+    // Atom sizes are checked against the file's size: a size from a damaged file must neither
+    // allocate more than the file holds nor carry the walk back to an atom already read.
+    off_t end = fseeko(f, 0, SEEK_END) == 0 ? ftello(f) : -1;
+    if (end < 0) {
+        std::fclose(f);
+        return noMovieFound;
+    }
+    const uint64_t fileSize = uint64_t(end);
     int status = noMovieFound;
     uint64_t pos = 0;
     for (;;) {
@@ -701,12 +719,13 @@ int readMovieFile(const std::string& filePath, Movie& movie)
             size = w.u64();
             header = 16;
         } else if (size == 0) {
-            fseeko(f, 0, SEEK_END);
-            size = uint64_t(ftello(f)) - pos;
-            fseeko(f, off_t(pos + header), SEEK_SET);
+            size = fileSize - pos;
         }
-        if (size < header)
+        if (size < header || size > fileSize - pos) {
+            if (type == fourcc("moov") && size >= header)
+                status = badPublicMovieAtom; // cut short
             break;
+        }
         if (type == fourcc("moov")) {
             uint64_t payload = size - header;
             if (payload > (uint64_t(1) << 31)) {

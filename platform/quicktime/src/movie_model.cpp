@@ -102,7 +102,7 @@ static Edit splitOff(Edit& e, int64_t at, int32_t mediaScale, int32_t movieScale
     Edit rest = e;
     rest.duration = e.duration - at;
     if (e.mediaTime >= 0)
-        rest.mediaTime = e.mediaTime + convertTime(at, movieScale, mediaScale) * e.rate / 0x10000;
+        rest.mediaTime = e.mediaTime + int64_t(__int128(convertTime(at, movieScale, mediaScale)) * e.rate / 0x10000);
     e.duration = at;
     return rest;
 }
@@ -470,7 +470,8 @@ std::optional<SampleLocation> sampleAtTrackTime(const Movie& movie, const Track&
     if (!found || found->first.mediaTime < 0)
         return std::nullopt;
     const Edit& e = found->first;
-    int64_t mt = e.mediaTime + convertTime(t - found->second, movie.timeScale, track.media.timeScale) * e.rate / 0x10000;
+    int64_t mt = e.mediaTime +
+                 int64_t(__int128(convertTime(t - found->second, movie.timeScale, track.media.timeScale)) * e.rate / 0x10000);
     return track.media.sampleAt(mt);
 }
 

@@ -4,6 +4,7 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertNotEquals;
 import static org.junit.jupiter.api.Assertions.assertNotNull;
 import static org.junit.jupiter.api.Assertions.assertNull;
+import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.nio.file.Files;
 import java.nio.file.Path;
@@ -100,6 +101,40 @@ class BadInputTest {
         } finally {
             qt.FreeMovie(h);
         }
+    }
+
+    @Test
+    void aSampleSizeBeyondTheFileGivesAnEmptyFrameWithoutTakingThatMuchMemory() throws Exception {
+        // The first sample claims almost 4 GB in a file of a few kilobytes: the frame cannot be had,
+        // and no buffer of that size is made for it.
+        byte[] bytes = Files.readAllBytes(faststart);
+        int[] moov = Fixtures.findAtom(bytes, 0, bytes.length, "moov");
+        int[] trak = Fixtures.findAtom(bytes, moov[0], moov[1], "trak");
+        int[] mdia = Fixtures.findAtom(bytes, trak[0], trak[1], "mdia");
+        int[] minf = Fixtures.findAtom(bytes, mdia[0], mdia[1], "minf");
+        int[] stbl = Fixtures.findAtom(bytes, minf[0], minf[1], "stbl");
+        int[] stsz = Fixtures.findAtom(bytes, stbl[0], stbl[1], "stsz");
+        assertEquals(0, Fixtures.u32(bytes, stsz[0] + 4), "samples of one size");
+        for (int i = 0; i < 4; i++) bytes[stsz[0] + 12 + i] = (byte) (i < 3 ? 0xFF : 0xF0);
+        Path damaged = dir.resolve("hugesample.mp4");
+        Files.write(damaged, bytes);
+        long h = qt.GetMovie(damaged.toString());
+        assertNotEquals(0, h);
+        try {
+            long before = peakMemoryKB();
+            assertEquals(0, qt.GetImageForTime(h, 0).length);
+            long grown = peakMemoryKB() - before;
+            assertTrue(grown < 1024 * 1024, "peak memory grew by " + grown + " KB");
+        } finally {
+            qt.FreeMovie(h);
+        }
+    }
+
+    /** The process's peak resident memory (VmHWM). */
+    static long peakMemoryKB() throws Exception {
+        for (String line : Files.readAllLines(Path.of("/proc/self/status")))
+            if (line.startsWith("VmHWM:")) return Long.parseLong(line.replaceAll("[^0-9]", ""));
+        throw new AssertionError("no VmHWM in /proc/self/status");
     }
 
     @Test
