@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
+#include <exception>
 #include <vector>
 
 #include "CoreFoundation.h"
@@ -57,9 +58,15 @@ std::string standardUtf8(const std::string& in)
 
 void QTKitMovie::doGetMovie(const std::string& path)
 {
-    movie = qtkit::QTMovie::movieWithFile(path);
-    if (movie)
-        duration = movie->duration();
+    // This may run inside the main thread's run loop: nothing may escape from it. A file that
+    // cannot be read in the memory it asks for simply does not open.
+    try {
+        movie = qtkit::QTMovie::movieWithFile(path);
+        if (movie)
+            duration = movie->duration();
+    } catch (const std::exception&) {
+        movie.reset();
+    }
 }
 
 extern "C" JNIEXPORT void debug(const char* format, ...)
@@ -140,8 +147,12 @@ JNIEXPORT jbyteArray JNICALL Java_com_brelon_qtkit_movie_QTKitMovie_GetImageForT
         return nullptr;
     qtkit::QTTime at{time, m->duration.timeScale, 0};
     std::vector<uint8_t> tiff;
-    if (auto image = m->movie->frameImageAtTime(at))
-        tiff = image->TIFFRepresentation();
+    try {
+        if (auto image = m->movie->frameImageAtTime(at))
+            tiff = image->TIFFRepresentation();
+    } catch (const std::exception&) {
+        tiff.clear();   // no memory for this frame: answered like a picture that cannot be read
+    }
     if (tiff.size() > size_t(INT32_MAX))
         return nullptr;
     jbyteArray array = env->NewByteArray(jsize(tiff.size()));

@@ -38,6 +38,11 @@ class SessionTest {
         return cameras[cameras.length - 1];
     }
 
+    /** The bridge's own log lines, without the upcalls the EDSDK thread may have recorded meanwhile. */
+    static List<String> bridgeLines(List<String> seen) {
+        return seen.stream().filter(m -> m.startsWith("CanonEds: ")).toList();
+    }
+
     @Test
     void cameraZeroAndSessionZero() {
         assertEquals(0, canon.DoOpenSession(0));
@@ -57,7 +62,7 @@ class SessionTest {
                 "CanonEds: set kEdsPropID_SaveTo to 2 = 0x0",
                 "CanonEds: get kEdsPropID_SaveTo to 2 = 0x0",
                 "CanonEds: set kEdsPropID_DriveMode to 0 = 0x0",
-                "CanonEds: EdsSetCapacity 0x0"), LogCapture.take());
+                "CanonEds: EdsSetCapacity 0x0"), bridgeLines(LogCapture.take()));
         assertEquals(2, EdsdkSim.property(1, 0xB));
         String calls = EdsdkSim.takeCallLog();
         assertFalse(calls.contains("EdsSendStatusCommand"), calls);
