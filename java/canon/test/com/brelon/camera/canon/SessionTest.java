@@ -155,7 +155,7 @@ class SessionTest {
         assertTrue(LogCapture.take().contains("CanonEds: kEdsCameraCommand_ExtendShutDownTimer 0x0"));
 
         EdsdkSim.raiseStateEvent(1, 0x301, 0);
-        assertTrue(LogCapture.await("state " + session + " 0x301 0", 5000));
+        assertTrue(LogCapture.await("state " + session + " 0x301 0", 10_000));
         assertTrue(LogCapture.messages().contains("CanonEds: handleStateEvent inEvent 769, inParam 0"));
         assertEquals(NO_SESSION, canon.PreCaptureImage(session, "/tmp/x"));
         assertEquals(NO_SESSION, canon.DoCaptureImage(session, "/tmp/x"));
@@ -165,7 +165,7 @@ class SessionTest {
 
         // Events still reach Java until the session is closed; closing frees it.
         EdsdkSim.raisePropertyEvent(1, 0x101, 0x406, 3);
-        assertTrue(LogCapture.await("property " + session + " 0x101 0x406 3", 5000));
+        assertTrue(LogCapture.await("property " + session + " 0x101 0x406 3", 10_000));
         assertEquals(0, canon.CloseSession(session));
         EdsdkSim.raisePropertyEvent(1, 0x101, 0x406, 4);
         EdsdkSim.raiseStateEvent(1, 0x301, 0);

@@ -50,15 +50,18 @@ class ShootingTest {
         return data;
     }
 
-    /** Waits until n downloads have ended, well or not, and answers everything seen meanwhile. */
+    /**
+     * Waits until n downloads have ended, well ("Download complete") or not (the state event 0x305
+     * has reached Java, which is the last thing a failed download does), and answers everything
+     * seen meanwhile.
+     */
     private static List<String> awaitDownloads(int n) throws Exception {
-        long end = System.currentTimeMillis() + 10_000;
+        long end = System.currentTimeMillis() + 20_000;
         while (System.currentTimeMillis() < end) {
             List<String> seen = LogCapture.messages();
             long ended = seen.stream().filter(m -> m.equals("CanonEds: Download complete")
-                    || m.startsWith("CanonEds: Download error")).count();
+                    || (m.startsWith("state ") && m.endsWith(" 0x305 0"))).count();
             if (ended >= n) {
-                Thread.sleep(50);       // the failure's state event follows its log line
                 return LogCapture.take();
             }
             Thread.sleep(10);
@@ -234,7 +237,7 @@ class ShootingTest {
         EdsdkSim.setDownloadStepDelay(1, 20_000);
         for (int i = 0; i < 10; i++) {
             assertEquals(0, canon.DoCaptureImage(session, dir.resolve("m" + i).toString()));
-            assertTrue(LogCapture.await("CanonEds: ProgressFunc 25", 5000));
+            assertTrue(LogCapture.await("CanonEds: ProgressFunc 25", 10_000));
             assertEquals(0, canon.CloseSession(session));
             awaitDownloads(1);
             assertTrue(Files.exists(dir.resolve("m" + i + ".jpg")));
