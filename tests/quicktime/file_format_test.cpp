@@ -179,6 +179,41 @@ TEST(MovieAtom, EditTimesThatOverflowAreRefused)
     }
 }
 
+TEST(MovieAtom, HugeSampleTablesReadAsOneRunOrAreRefused)
+{
+    // A sample table of one size and one duration may claim billions of samples in a few bytes: it
+    // reads as one run at once; one whose total duration passes 2^48 units is a damaged atom.
+    struct Case {
+        const char* name;
+        uint32_t count;
+        uint32_t duration;
+        int status;
+    } cases[] = {
+        {"four billion samples of one byte", 0xFFFFFFFFu, 1, 0},
+        {"a million samples of four billion units", 1u << 20, 0xFFFFFFFFu, badPublicMovieAtom},
+    };
+    for (const auto& c : cases) {
+        qt::Movie movie;
+        qt::Track& v = movie.newTrack(fourcc("vide"), 600);
+        v.width = 64 << 16;
+        v.height = 48 << 16;
+        SampleDescription d{fourcc("jpeg"), v.media.dataRefFor("/shots/1.jpg"), {0, 1, 2}};
+        v.media.appendRun({c.count, c.duration, 1, 0, v.media.descriptionFor(d)});
+        v.edits.assign({{1000, 0, 0x10000}});
+        auto atom = writeMovieAtom(movie, "/movies/out.mov");
+        auto top = parseAtoms(atom.data(), atom.size());
+        ASSERT_TRUE(top);
+        qt::Movie back;
+        ASSERT_EQ(parseMovieAtom((*top)[0].payload, (*top)[0].size, "/movies/out.mov", back), c.status) << c.name;
+        if (c.status == 0) {
+            ASSERT_EQ(back.tracks.size(), 1u);
+            EXPECT_EQ(back.tracks[0]->media.sampleCount, c.count);
+            EXPECT_EQ(back.tracks[0]->media.duration, int64_t(c.count) * c.duration);
+            EXPECT_EQ(back.tracks[0]->media.runs.size(), 1u);
+        }
+    }
+}
+
 TEST(MovieFile, ReadsOnlyMovies)
 {
     std::string dir = tempDir();

@@ -389,6 +389,10 @@ std::string resolveDataRef(FourCC type, uint32_t flags, const uint8_t* data, siz
     return {};
 }
 
+// A media longer than this many units of its time scale (years at usual scales) comes only from a
+// damaged file; refusing it keeps the duration arithmetic far from overflow.
+constexpr int64_t kMaxMediaDuration = int64_t(1) << 48;
+
 void parseMedia(const AtomView& mdia, const std::string& moviePath, Track& track)
 {
     auto mk = kids(mdia);
@@ -543,6 +547,31 @@ void parseMedia(const AtomView& mdia, const std::string& moviePath, Track& track
         uint32_t perChunk = chunkMap[entry][1], desc = chunkMap[entry][2];
         uint32_t descIndex = desc >= 1 && desc <= descMap.size() ? descMap[desc - 1] : 0;
         for (uint32_t i = 0; i < perChunk && sample < sampleCount; ++i, ++sample) {
+            if (constSize && !stss && !cts) {
+                // Samples of one size, all sync, with one duration: taken as a single run, so a
+                // table claiming billions of samples costs no more than one that claims a few.
+                SampleRun run;
+                run.size = constSize;
+                run.duration = nextDuration();
+                uint64_t n = std::min<uint64_t>(perChunk - i, sampleCount - sample);
+                bool durationsExhausted = ttsLeft == 0 && ttsEntries == 0 && run.duration == 0;
+                if (!durationsExhausted) {
+                    n = std::min<uint64_t>(n, uint64_t(ttsLeft) + 1);
+                    ttsLeft -= uint32_t(n - 1);
+                }
+                run.count = uint32_t(n);
+                run.offset = offset;
+                run.descIndex = descIndex;
+                offset += uint64_t(constSize) * n;
+                if (descIndex == 0)
+                    run.size = 0;
+                if (media.duration + int64_t(run.duration) * int64_t(n) > kMaxMediaDuration)
+                    throw Bad{};
+                media.appendRun(run);
+                i += uint32_t(n - 1);
+                sample += n - 1;
+                continue;
+            }
             SampleRun run;
             run.count = 1;
             run.size = constSize ? constSize : sz.u32();
@@ -556,6 +585,8 @@ void parseMedia(const AtomView& mdia, const std::string& moviePath, Track& track
                 run.sync = syncPos < syncs.size() && syncs[syncPos] == sample + 1;
             }
             offset += run.size;
+            if (media.duration + int64_t(run.duration) > kMaxMediaDuration)
+                throw Bad{};
             if (descIndex == 0) {
                 // A sample nobody can read still takes its time: keep it as a gap-free placeholder.
                 run.size = 0;
