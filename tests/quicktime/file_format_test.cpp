@@ -128,6 +128,22 @@ TEST(MovieAtom, RoundTrip)
     }
 }
 
+// The movie atom of a movie with one video track: one run of samples (its count, duration and
+// size filled in) in one JPEG file, and the given edit list.
+std::vector<uint8_t> oneTrackMovieAtom(SampleRun run, const std::vector<Edit>& edits)
+{
+    qt::Movie movie;
+    qt::Track& v = movie.newTrack(fourcc("vide"), 600);
+    v.width = 64 << 16;
+    v.height = 48 << 16;
+    SampleDescription d{fourcc("jpeg"), v.media.dataRefFor("/shots/1.jpg"), {0, 1, 2}};
+    run.offset = 0;
+    run.descIndex = v.media.descriptionFor(d);
+    v.media.appendRun(run);
+    v.edits.assign(edits);
+    return writeMovieAtom(movie, "/movies/out.mov");
+}
+
 TEST(MovieAtom, EditTimesThatOverflowAreRefused)
 {
     // 64-bit edit lists: long ones read back; ones whose times cannot be added up or converted to
@@ -146,14 +162,7 @@ TEST(MovieAtom, EditTimesThatOverflowAreRefused)
         {"a media time at the 64-bit limit", {{1000, wide, 0x10000}}, 0, INT64_MAX - 10, badPublicMovieAtom},
     };
     for (const auto& c : cases) {
-        qt::Movie movie;
-        qt::Track& v = movie.newTrack(fourcc("vide"), 600);
-        v.width = 64 << 16;
-        v.height = 48 << 16;
-        SampleDescription d{fourcc("jpeg"), v.media.dataRefFor("/shots/1.jpg"), {0, 1, 2}};
-        v.media.appendRun({1, 1000, 500, 0, v.media.descriptionFor(d)});
-        v.edits.assign(c.edits);
-        auto atom = writeMovieAtom(movie, "/movies/out.mov");
+        auto atom = oneTrackMovieAtom({1, 1000, 500}, c.edits);
         auto patch = [&](int64_t from, int64_t to) {
             for (size_t i = 0; to && i + 8 <= atom.size(); ++i) {
                 ByteReader r(atom.data() + i, 8);
@@ -193,14 +202,7 @@ TEST(MovieAtom, HugeSampleTablesReadAsOneRunOrAreRefused)
         {"a million samples of four billion units", 1u << 20, 0xFFFFFFFFu, badPublicMovieAtom},
     };
     for (const auto& c : cases) {
-        qt::Movie movie;
-        qt::Track& v = movie.newTrack(fourcc("vide"), 600);
-        v.width = 64 << 16;
-        v.height = 48 << 16;
-        SampleDescription d{fourcc("jpeg"), v.media.dataRefFor("/shots/1.jpg"), {0, 1, 2}};
-        v.media.appendRun({c.count, c.duration, 1, 0, v.media.descriptionFor(d)});
-        v.edits.assign({{1000, 0, 0x10000}});
-        auto atom = writeMovieAtom(movie, "/movies/out.mov");
+        auto atom = oneTrackMovieAtom({c.count, c.duration, 1}, {{1000, 0, 0x10000}});
         auto top = parseAtoms(atom.data(), atom.size());
         ASSERT_TRUE(top);
         qt::Movie back;
