@@ -43,9 +43,12 @@ function(add_junit_test)
   cmake_parse_arguments(T "" "NAME;JAR;CLASS" "ENV" ${ARGN})
   get_target_property(_jar ${T_JAR} JAR_FILE)
   add_test(NAME ${T_NAME}
-           COMMAND ${JAVA_EXE} -Xss4m -Djava.library.path=${NATIVE_LIB_DIR}
+           COMMAND ${JAVA_EXE} -Xss4m -Xcheck:jni -Djava.library.path=${NATIVE_LIB_DIR}
                    -jar ${JUNIT_CONSOLE_JAR} -cp ${_jar}
                    --select-class ${T_CLASS} --fail-if-no-tests --disable-banner --disable-ansi-colors
                    --details=tree)
-  set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "${JVM_TEST_ENV};${T_ENV}" LABELS java)
+  # -Xcheck:jni reports a misused JNI call as a warning and lets the run go on; a warning fails the
+  # test all the same.
+  set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "${JVM_TEST_ENV};${T_ENV}" LABELS java
+                       FAIL_REGULAR_EXPRESSION "WARNING in native method|FATAL ERROR in native method")
 endfunction()
