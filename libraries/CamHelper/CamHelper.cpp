@@ -14,12 +14,18 @@
 extern "C" const char* getModuleName(unsigned moduleId)
 {
     switch (moduleId) {
-    case 10: return "Canon";
-    case 11: return "CanonCallback";
-    case 20: return "Nikon";
-    case 21: return "NikonCallback";
-    case 30: return "QuickTime";
-    default: return "CamHelper";
+    case 10:
+        return "Canon";
+    case 11:
+        return "CanonCallback";
+    case 20:
+        return "Nikon";
+    case 21:
+        return "NikonCallback";
+    case 30:
+        return "QuickTime";
+    default:
+        return "CamHelper";
     }
 }
 
@@ -65,20 +71,21 @@ extern "C" int32_t readInt(int socket)
 {
     uint8_t b[4];
     receive_all(socket, b, 4);
-    return static_cast<int32_t>(b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<uint32_t>(b[3]) << 24));
+    return static_cast<int32_t>(b[0] | (b[1] << 8) | (b[2] << 16) |
+                                (static_cast<uint32_t>(b[3]) << 24));
 }
 
 extern "C" void writeInt(int socket, int32_t value)
 {
     uint32_t v = static_cast<uint32_t>(value);
-    uint8_t b[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
-                    static_cast<uint8_t>(v >> 24)};
+    uint8_t b[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
+                    static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)};
     send_all(socket, b, 4);
 }
 
 namespace {
 
-const unsigned kLogId = 0;      // the environment's lines carry the label "CamHelper"
+const unsigned kLogId = 0; // the environment's lines carry the label "CamHelper"
 
 jobject NewGlobalRef(JNIEnv*, jobject o) { return o; }
 
@@ -138,7 +145,7 @@ RemoteArray* new_array(const char* name, jsize n, size_t element)
 bool region_fits(const RemoteArray* a, jsize start, jsize len)
 {
     return a && a->data && start >= 0 && len >= 0 &&
-           static_cast<long long>(start) + len <= a->length;
+        static_cast<long long>(start) + len <= a->length;
 }
 
 jbyteArray NewByteArray(JNIEnv*, jsize n) { return new_array("NewByteArray", n, 1); }
@@ -154,7 +161,8 @@ jintArray NewIntArray(JNIEnv*, jsize n) { return new_array("NewIntArray", n, siz
 void SetIntArrayRegion(JNIEnv*, jintArray a, jsize start, jsize len, const jint* buf)
 {
     if (region_fits(a, start, len) && buf)
-        std::memcpy(static_cast<jint*>(a->data) + start, buf, static_cast<size_t>(len) * sizeof(jint));
+        std::memcpy(static_cast<jint*>(a->data) + start, buf,
+                    static_cast<size_t>(len) * sizeof(jint));
 }
 
 jclass FindClass(JNIEnv*, const char*) { return nullptr; }
@@ -184,9 +192,10 @@ extern "C" RemoteJNIEnv GetGlobalEnv()
     // complete, whichever connection thread asks first.
     static RemoteJNIEnv env = [] {
         globalJavaNativeInterface = RemoteNativeInterface{
-            NewGlobalRef, DeleteGlobalRef, NewStringUTF, GetStringLength, GetStringLength,
-            GetStringUTFRegion, NewByteArray, SetByteArrayRegion, NewIntArray, SetIntArrayRegion,
-            FindClass, NewObjectArray, SetObjectArrayElement, ExceptionCheck};
+            NewGlobalRef,          DeleteGlobalRef,    NewStringUTF, GetStringLength,
+            GetStringLength,       GetStringUTFRegion, NewByteArray, SetByteArrayRegion,
+            NewIntArray,           SetIntArrayRegion,  FindClass,    NewObjectArray,
+            SetObjectArrayElement, ExceptionCheck};
         global_env.functions = &globalJavaNativeInterface;
         return &global_env;
     }();

@@ -11,7 +11,7 @@
 namespace {
 
 const unsigned kLogId = 0;
-const double kMaxWait = 5.0;    // seconds: how long a timed shot may hold its channel
+const double kMaxWait = 5.0; // seconds: how long a timed shot may hold its channel
 
 // The calling thread's scheduling niceness; Linux keeps it per thread. Raising it needs privileges
 // the process may not have, in which case the wait simply runs at the normal priority.

@@ -43,8 +43,8 @@ EdsCameraRef camera_of(jint handle)
 
 HandleRegistry<CanonCameraData>& g_sessions = *new HandleRegistry<CanonCameraData>;
 
-const jint kNoSession = 0x82;           // handle 0, or a session that is not (or no longer) open
-const size_t kMaxPathBytes = 1013;      // leaves room for a four-character extension and the zero
+const jint kNoSession = 0x82;      // handle 0, or a session that is not (or no longer) open
+const size_t kMaxPathBytes = 1013; // leaves room for a four-character extension and the zero
 const EdsError kNoFilePath = 1001;
 const EdsError kNoFileUrl = 1002;
 const EdsUInt32 kDownloadFailed = 0x305;
@@ -94,7 +94,7 @@ void register_handlers(CanonCameraData* record, void* context, EdsError* last);
 EdsError state_event(CanonCameraData* record, EdsStateEvent event, EdsUInt32 param);
 void download_image(CanonCameraData* record, EdsDirectoryItemRef item);
 
-const int kInitWaitSteps = 100;         // 100 x 100 ms: at most 10 s for the SDK to start
+const int kInitWaitSteps = 100; // 100 x 100 ms: at most 10 s for the SDK to start
 const useconds_t kInitWaitStep = 100000;
 
 OSStatus MyThreadFunction(void*)
@@ -205,7 +205,8 @@ JNIEXPORT jintArray JNICALL Java_com_brelon_camera_canon_CanonEdsWrapper_GetCame
     for (EdsUInt32 i = 0; i < count; ++i) {
         EdsCameraRef camera = nullptr;
         EdsGetChildAtIndex(list, static_cast<EdsInt32>(i), &camera);
-        jint handle = camera ? g_cameras.add(std::make_shared<CameraEntry>(CameraEntry{camera})) : 0;
+        jint handle = camera ? g_cameras.add(std::make_shared<CameraEntry>(CameraEntry{camera}))
+                             : 0;
         env->SetIntArrayRegion(array, static_cast<jsize>(i), 1, &handle);
     }
     EdsRelease(list);
@@ -340,14 +341,13 @@ JNIEXPORT jint JNICALL Java_com_brelon_camera_canon_CanonEdsWrapper_CloseSession
     if (!record->legacy) {
         result = EdsCloseSession(record->cameraRef);
         EdsRelease(record->cameraRef);
-        g_cameras.remove(record->cameraHandle);     // its reference is gone
+        g_cameras.remove(record->cameraHandle); // its reference is gone
     }
     return static_cast<jint>(result);
 }
 
-JNIEXPORT void JNICALL Java_com_brelon_camera_canon_CanonEdsWrapper_ExtendShutdownTimer(JNIEnv*,
-                                                                                        jobject,
-                                                                                        jint session)
+JNIEXPORT void JNICALL
+Java_com_brelon_camera_canon_CanonEdsWrapper_ExtendShutdownTimer(JNIEnv*, jobject, jint session)
 {
     std::shared_ptr<CanonCameraData> record = canon_session(session);
     if (!record)
@@ -418,8 +418,8 @@ EdsError state_event(CanonCameraData* record, EdsStateEvent event, EdsUInt32 par
         record->sessionOpen = 0;
     debug("handleStateEvent inEvent %d, inParam %d\n", static_cast<int>(event),
           static_cast<int>(param));
-    return static_cast<EdsError>(canon_upcall_state_event(record, static_cast<jint>(event),
-                                                          static_cast<jint>(param)));
+    return static_cast<EdsError>(
+        canon_upcall_state_event(record, static_cast<jint>(event), static_cast<jint>(param)));
 }
 
 // Download progress, on the EDSDK thread during EdsDownload; the context is the session's record,
@@ -576,7 +576,8 @@ JNIEXPORT jint JNICALL Java_com_brelon_camera_canon_CanonEdsWrapper_PreCaptureIm
                                       &quality);
     uint8_t two = err == EDS_ERR_OK && ((quality >> 4) & 0xF) != 0;
     record->twoImages = two;
-    debug("read imagequality = 0x%X, error=%d, twoImages=%d\n", quality, static_cast<int>(err), two);
+    debug("read imagequality = 0x%X, error=%d, twoImages=%d\n", quality, static_cast<int>(err),
+          two);
     return store_path(env, record.get(), path) ? 0 : -1;
 }
 
@@ -605,11 +606,11 @@ JNIEXPORT jint JNICALL Java_com_brelon_camera_canon_CanonEdsWrapper_DoCaptureIma
 
 namespace {
 
-const jint kLiveViewRefused = 0x86;     // the shooting mode does not allow live view
+const jint kLiveViewRefused = 0x86; // the shooting mode does not allow live view
 const EdsUInt32 kMaxLiveViewShootingMode = 8;
 const EdsUInt32 kZoomWhole = 1;
 const EdsUInt32 kZoomFive = 5;
-const double kZoomHalfSpan = 0.1;       // half the magnified area's span, as a fraction
+const double kZoomHalfSpan = 0.1; // half the magnified area's span, as a fraction
 
 EdsError read_u32(EdsCameraRef camera, EdsPropertyID id, EdsUInt32* value)
 {
@@ -626,7 +627,7 @@ int32_t zoom_position(float fraction, int32_t size)
 {
     double p = (static_cast<double>(fraction) - kZoomHalfSpan) * static_cast<double>(size);
     int32_t v = (std::isnan(p) || p < -2147483648.0 || p >= 2147483648.0) ? INT32_MIN
-                                                                           : static_cast<int32_t>(p);
+                                                                          : static_cast<int32_t>(p);
     if (v < 0)
         v = 0;
     if (v > size)
@@ -648,7 +649,8 @@ void apply_pending_tv(CanonCameraData* record)
 {
     if (record->pendingTv == 0)
         return;
-    EdsError err = write_u32(record->cameraRef, kEdsPropID_Tv, static_cast<EdsUInt32>(record->pendingTv));
+    EdsError err = write_u32(record->cameraRef, kEdsPropID_Tv,
+                             static_cast<EdsUInt32>(record->pendingTv));
     if (err == EDS_ERR_OK) {
         debug("Tv set successfully\n");
         record->pendingTv = 0;
@@ -681,7 +683,8 @@ bool keep_frame(JNIEnv* env, CanonCameraData* record, const void* data, EdsUInt3
 
 extern "C" {
 
-JNIEXPORT jint JNICALL Java_com_brelon_camera_canon_CanonEdsWrapper_DoStartLiveView(JNIEnv*, jobject,
+JNIEXPORT jint JNICALL Java_com_brelon_camera_canon_CanonEdsWrapper_DoStartLiveView(JNIEnv*,
+                                                                                    jobject,
                                                                                     jint session)
 {
     std::shared_ptr<CanonCameraData> record = canon_session(session);
@@ -734,8 +737,8 @@ JNIEXPORT jint JNICALL Java_com_brelon_camera_canon_CanonEdsWrapper_DoStopLiveVi
     return static_cast<jint>(write_u32(record->cameraRef, kEdsPropID_Evf_OutputDevice, devices));
 }
 
-JNIEXPORT jbyteArray JNICALL
-Java_com_brelon_camera_canon_CanonEdsWrapper_DoGetLiveViewImageData(JNIEnv* env, jobject, jint session)
+JNIEXPORT jbyteArray JNICALL Java_com_brelon_camera_canon_CanonEdsWrapper_DoGetLiveViewImageData(
+    JNIEnv* env, jobject, jint session)
 {
     std::shared_ptr<CanonCameraData> record = canon_session(session);
     if (!record)
@@ -753,7 +756,7 @@ Java_com_brelon_camera_canon_CanonEdsWrapper_DoGetLiveViewImageData(JNIEnv* env,
 
     EdsStreamRef stream = nullptr;
     EdsEvfImageRef image = nullptr;
-    bool kept = true;       // a failed download answers the kept array as it was
+    bool kept = true; // a failed download answers the kept array as it was
     EdsError err = EdsCreateMemoryStream(record->evfCapacity, &stream);
     if (err != EDS_ERR_OK) {
         debug("Could not create stream %X\n", err);
@@ -783,7 +786,8 @@ Java_com_brelon_camera_canon_CanonEdsWrapper_DoGetLiveViewImageData(JNIEnv* env,
     return kept ? record->evfImageArray : nullptr;
 }
 
-JNIEXPORT void JNICALL Java_com_brelon_camera_canon_CanonEdsWrapper_SetLiveViewZoom(JNIEnv*, jobject,
+JNIEXPORT void JNICALL Java_com_brelon_camera_canon_CanonEdsWrapper_SetLiveViewZoom(JNIEnv*,
+                                                                                    jobject,
                                                                                     jint session,
                                                                                     jboolean on)
 {
@@ -818,28 +822,41 @@ JNIEXPORT jfloat JNICALL Java_com_brelon_camera_canon_CanonEdsWrapper_GetLiveVie
     JNIEnv*, jobject, jint session)
 {
     std::shared_ptr<CanonCameraData> record = canon_session(session);
-    return record ? zoom_fraction(record->evfZoomPosition[0], record->evfFullImageDimensions[0]) : 0.0f;
+    return record ? zoom_fraction(record->evfZoomPosition[0], record->evfFullImageDimensions[0])
+                  : 0.0f;
 }
 
 JNIEXPORT jfloat JNICALL Java_com_brelon_camera_canon_CanonEdsWrapper_GetLiveViewZoomPositionY(
     JNIEnv*, jobject, jint session)
 {
     std::shared_ptr<CanonCameraData> record = canon_session(session);
-    return record ? zoom_fraction(record->evfZoomPosition[1], record->evfFullImageDimensions[1]) : 0.0f;
+    return record ? zoom_fraction(record->evfZoomPosition[1], record->evfFullImageDimensions[1])
+                  : 0.0f;
 }
 
 JNIEXPORT void JNICALL Java_com_brelon_camera_canon_CanonEdsWrapper_DriveFocus(JNIEnv*, jobject,
-                                                                               jint session, jint step)
+                                                                               jint session,
+                                                                               jint step)
 {
     std::shared_ptr<CanonCameraData> record = canon_session(session);
     if (!record)
         return;
     EdsInt32 parameter;
     switch (step) {
-    case 1: case 2: case 3: parameter = step; break;
-    case -2: parameter = 0x8002; break;
-    case -3: parameter = 0x8003; break;
-    default: parameter = 0x8001; break;     // -1, and every step the lens has no size for
+    case 1:
+    case 2:
+    case 3:
+        parameter = step;
+        break;
+    case -2:
+        parameter = 0x8002;
+        break;
+    case -3:
+        parameter = 0x8003;
+        break;
+    default:
+        parameter = 0x8001;
+        break; // -1, and every step the lens has no size for
     }
     EdsSendCommand(record->cameraRef, kEdsCameraCommand_DriveLensEvf, parameter);
 }
@@ -884,7 +901,7 @@ struct UiLock {
         if (record)
             unlockUI(record);
     }
-    void forget() { record = nullptr; }     // the lock was not taken: nothing to release
+    void forget() { record = nullptr; } // the lock was not taken: nothing to release
     CanonCameraData* record;
     EdsError error;
 };
@@ -907,7 +924,7 @@ JNIEXPORT jint JNICALL Java_com_brelon_camera_canon_CanonEdsWrapper_GetSetting(J
     if (EdsGetPropertySize(record->cameraRef, id, 0, &type, &size) != EDS_ERR_OK)
         return 0;
     bool word = type == kEdsDataType_Int32 || type == kEdsDataType_UInt32 ||
-                id == kEdsPropID_Evf_OutputDevice || type == kEdsDataType_Bool;
+        id == kEdsPropID_Evf_OutputDevice || type == kEdsDataType_Bool;
     if (!word) {
         debug("dataType %X\n", static_cast<unsigned>(type));
         return 0;
@@ -1015,8 +1032,8 @@ JNIEXPORT jintArray JNICALL Java_com_brelon_camera_canon_CanonEdsWrapper_GetSett
     return array ? array : env->NewIntArray(0);
 }
 
-JNIEXPORT jstring JNICALL Java_com_brelon_camera_canon_CanonEdsWrapper_GetFirmwareVersion(
-    JNIEnv* env, jobject, jint session)
+JNIEXPORT jstring JNICALL
+Java_com_brelon_camera_canon_CanonEdsWrapper_GetFirmwareVersion(JNIEnv* env, jobject, jint session)
 {
     std::shared_ptr<CanonCameraData> record = canon_session(session);
     if (!record)

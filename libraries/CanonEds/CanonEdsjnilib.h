@@ -17,26 +17,26 @@
 // event handler, a download on the EDSDK thread) still uses it.
 struct CanonCameraData {
     EdsCameraRef cameraRef = nullptr;
-    jobject javaRef = nullptr;              // the Java object the upcalls go to
-    uint32_t evfCapacity = 0;               // length of the kept live-view array
-    jbyteArray evfImageArray = nullptr;     // the kept live-view array
-    uint32_t evfImageLength = 0;            // length of the last live-view frame
+    jobject javaRef = nullptr;          // the Java object the upcalls go to
+    uint32_t evfCapacity = 0;           // length of the kept live-view array
+    jbyteArray evfImageArray = nullptr; // the kept live-view array
+    uint32_t evfImageLength = 0;        // length of the last live-view frame
     int32_t savedDofPreview = 0;
     int32_t pendingTv = 0;
-    uint8_t legacy = 0;                     // device subtype 0
+    uint8_t legacy = 0; // device subtype 0
     uint8_t uiLocked = 0;
     std::atomic<uint8_t> capacitySet{0};
     std::atomic<uint8_t> sessionOpen{0};
     int32_t evfZoom = 0;
     int32_t evfZoomPosition[2] = {0, 0};
     int32_t evfFullImageDimensions[2] = {0, 0};
-    char path[1024] = {0};                  // base path of the next image, modified UTF-8
+    char path[1024] = {0}; // base path of the next image, modified UTF-8
     std::atomic<uint8_t> twoImages{0};
     std::atomic<int32_t> imageCount{0};
 
-    jint handle = 0;                        // the session handle Java holds
-    jint cameraHandle = 0;                  // the camera reference it was opened with
-    std::mutex pathMutex;                   // `path` is written by shot calls, read by downloads
+    jint handle = 0;       // the session handle Java holds
+    jint cameraHandle = 0; // the camera reference it was opened with
+    std::mutex pathMutex;  // `path` is written by shot calls, read by downloads
 
     ~CanonCameraData();
 };

@@ -34,7 +34,10 @@ void canon_host_find_vm()
 }
 
 // The calling thread's JNI environment, attaching the thread if needed; null without a VM.
-__attribute__((visibility("hidden"))) JNIEnv* JNI_GetEnv() { return jni_env_for_thread(g_vm.load()); }
+__attribute__((visibility("hidden"))) JNIEnv* JNI_GetEnv()
+{
+    return jni_env_for_thread(g_vm.load());
+}
 
 namespace {
 
@@ -100,7 +103,7 @@ jbyteArray canon_host_new_kept_array(JNIEnv* env, jsize n)
 {
     jbyteArray local = env->NewByteArray(n);
     if (!local) {
-        clear_exception(env);       // OutOfMemoryError: the fetch answers without a new array
+        clear_exception(env); // OutOfMemoryError: the fetch answers without a new array
         return nullptr;
     }
     auto global = static_cast<jbyteArray>(env->NewGlobalRef(local));

@@ -27,7 +27,7 @@ jint canon_upcall_state_event(CanonCameraData* record, jint event, jint param)
 bool canon_upcall_progress(CanonCameraData* record, jint percent, bool* made)
 {
     CanonRemote_progressCallback(record->handle, percent);
-    *made = false;      // nothing answers: a download is never cancelled from here
+    *made = false; // nothing answers: a download is never cancelled from here
     return false;
 }
 
@@ -40,5 +40,5 @@ void canon_host_release_references(CanonCameraData* record)
 {
     freeByteArray(record->evfImageArray);
     record->evfImageArray = nullptr;
-    record->javaRef = nullptr;      // the environment itself, nothing to free
+    record->javaRef = nullptr; // the environment itself, nothing to free
 }

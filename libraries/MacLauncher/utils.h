@@ -8,18 +8,18 @@
 #include <cstdint>
 
 struct VMLaunchOptions {
-  JavaVMOption* jvmOptions;  // the user's options ("-cp" rewritten), then -Xms, -Xmx, -Xdock:icon
-  int32_t numOptions;
-  char* mainClass;  // with '/' in place of '.'
-  char** appArgs;   // null when numArgs is 0
-  int32_t numArgs;
+    JavaVMOption* jvmOptions; // the user's options ("-cp" rewritten), then -Xms, -Xmx, -Xdock:icon
+    int32_t numOptions;
+    char* mainClass; // with '/' in place of '.'
+    char** appArgs;  // null when numArgs is 0
+    int32_t numArgs;
 };
 
 // Reads `argv` (options, the main class, the application's arguments). Never returns null: a
 // command-line error is written to standard error and ends the process with status -1.
 VMLaunchOptions* NewVMLaunchOptions(int argc, const char* const* argv, int heapSizeMB,
                                     const char* dockIconPath);
-void freeVMLaunchOptions(VMLaunchOptions* options);  // null is ignored
+void freeVMLaunchOptions(VMLaunchOptions* options); // null is ignored
 
 // Heap size in MB from the host's free memory (launcher.cpp; the cap depends on the build).
 int determineHeapSize(int use_quartz);

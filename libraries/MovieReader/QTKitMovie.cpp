@@ -84,7 +84,8 @@ extern "C" JNIEXPORT void debug(const char* format, ...)
 
 extern "C" {
 
-JNIEXPORT jlong JNICALL Java_com_brelon_qtkit_movie_QTKitMovie_GetMovie(JNIEnv* env, jobject, jstring path)
+JNIEXPORT jlong JNICALL Java_com_brelon_qtkit_movie_QTKitMovie_GetMovie(JNIEnv* env, jobject,
+                                                                        jstring path)
 {
     if (!path)
         return 0;
@@ -110,37 +111,44 @@ JNIEXPORT jlong JNICALL Java_com_brelon_qtkit_movie_QTKitMovie_GetMovie(JNIEnv* 
     return movies().add(std::move(record));
 }
 
-JNIEXPORT jlong JNICALL Java_com_brelon_qtkit_movie_QTKitMovie_GetDuration(JNIEnv*, jobject, jlong handle)
+JNIEXPORT jlong JNICALL Java_com_brelon_qtkit_movie_QTKitMovie_GetDuration(JNIEnv*, jobject,
+                                                                           jlong handle)
 {
     auto m = movies().find(handle);
     return m ? jlong(m->duration.timeValue) : 0;
 }
 
-JNIEXPORT jlong JNICALL Java_com_brelon_qtkit_movie_QTKitMovie_GetTimeScale(JNIEnv*, jobject, jlong handle)
+JNIEXPORT jlong JNICALL Java_com_brelon_qtkit_movie_QTKitMovie_GetTimeScale(JNIEnv*, jobject,
+                                                                            jlong handle)
 {
     auto m = movies().find(handle);
     return m ? jlong(m->duration.timeScale) : 0;
 }
 
-JNIEXPORT void JNICALL Java_com_brelon_qtkit_movie_QTKitMovie_FreeMovie(JNIEnv*, jobject, jlong handle)
+JNIEXPORT void JNICALL Java_com_brelon_qtkit_movie_QTKitMovie_FreeMovie(JNIEnv*, jobject,
+                                                                        jlong handle)
 {
     movies().remove(handle);
 }
 
-JNIEXPORT jint JNICALL Java_com_brelon_qtkit_movie_QTKitMovie_GetMovieWidth(JNIEnv*, jobject, jlong handle)
+JNIEXPORT jint JNICALL Java_com_brelon_qtkit_movie_QTKitMovie_GetMovieWidth(JNIEnv*, jobject,
+                                                                            jlong handle)
 {
     auto m = movies().find(handle);
     return m ? m->movieWidth : 0;
 }
 
-JNIEXPORT jint JNICALL Java_com_brelon_qtkit_movie_QTKitMovie_GetMovieHeight(JNIEnv*, jobject, jlong handle)
+JNIEXPORT jint JNICALL Java_com_brelon_qtkit_movie_QTKitMovie_GetMovieHeight(JNIEnv*, jobject,
+                                                                             jlong handle)
 {
     auto m = movies().find(handle);
     return m ? m->movieHeight : 0;
 }
 
-JNIEXPORT jbyteArray JNICALL Java_com_brelon_qtkit_movie_QTKitMovie_GetImageForTime(JNIEnv* env, jobject, jlong handle,
-                                                                                   jlong time)
+JNIEXPORT jbyteArray JNICALL Java_com_brelon_qtkit_movie_QTKitMovie_GetImageForTime(JNIEnv* env,
+                                                                                    jobject,
+                                                                                    jlong handle,
+                                                                                    jlong time)
 {
     auto m = movies().find(handle);
     if (!m)
@@ -151,7 +159,7 @@ JNIEXPORT jbyteArray JNICALL Java_com_brelon_qtkit_movie_QTKitMovie_GetImageForT
         if (auto image = m->movie->frameImageAtTime(at))
             tiff = image->TIFFRepresentation();
     } catch (const std::exception&) {
-        tiff.clear();   // no memory for this frame: answered like a picture that cannot be read
+        tiff.clear(); // no memory for this frame: answered like a picture that cannot be read
     }
     if (tiff.size() > size_t(INT32_MAX))
         return nullptr;
@@ -159,7 +167,8 @@ JNIEXPORT jbyteArray JNICALL Java_com_brelon_qtkit_movie_QTKitMovie_GetImageForT
     if (!array)
         return nullptr;
     if (!tiff.empty())
-        env->SetByteArrayRegion(array, 0, jsize(tiff.size()), reinterpret_cast<const jbyte*>(tiff.data()));
+        env->SetByteArrayRegion(array, 0, jsize(tiff.size()),
+                                reinterpret_cast<const jbyte*>(tiff.data()));
     return array;
 }
 

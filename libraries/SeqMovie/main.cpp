@@ -57,7 +57,8 @@ OSErr openSourceMovie(const char* caller, const char* path, Movie* movie)
 }
 
 // Inserts a blank frame at every slot of the frame map that holds '0'.
-OSErr addBlankFrames(const char* blankMoviePath, const char* frameMapPath, Movie movie, TimeValue frameDuration)
+OSErr addBlankFrames(const char* blankMoviePath, const char* frameMapPath, Movie movie,
+                     TimeValue frameDuration)
 {
     TimeScale timeScale = GetMovieTimeScale(movie);
     Track imageTrack = GetMovieIndTrack(movie, 1);
@@ -139,14 +140,16 @@ int main(int argc, char** argv)
     const char* audio = argv[8];
     const char* blankMoviePath = argc == 11 ? argv[9] : nullptr;
     const char* frameMapPath = argc == 11 ? argv[10] : nullptr;
-    debug("Arguments fps=%f, rotate=%d, mirror=%d, aspect=%f, scale=%f, audio=%s\n", fps, rotate, mirror, aspect, scale,
-          audio);
+    debug("Arguments fps=%f, rotate=%d, mirror=%d, aspect=%f, scale=%f, audio=%s\n", fps, rotate,
+          mirror, aspect, scale, audio);
 
     // The sample time scale is fps x 1000 units per second and a frame lasts 600 / fps movie units:
     // neither means anything unless fps is a positive number, so stop before anything is written.
     double sampleScale = std::trunc(fps * 1000.0);
     if (!(fps > 0) || !std::isfinite(fps) || sampleScale < 1 || sampleScale > 2147483647.0) {
-        debug("ERROR: fps must be a positive number of frames per second (at least 0.001), not \"%s\"\n", argv[3]);
+        debug("ERROR: fps must be a positive number of frames per second (at least 0.001), not "
+              "\"%s\"\n",
+              argv[3]);
         fail();
     }
 
@@ -176,7 +179,8 @@ int main(int argc, char** argv)
     Track usedTrack = nullptr;
     TimeValue addedDuration = 0;
     long outFlags = 0;
-    err = OSErr(MovieImportFile(movieImporter, &spec, movie, nullptr, &usedTrack, 0, &addedDuration, 0, &outFlags));
+    err = OSErr(MovieImportFile(movieImporter, &spec, movie, nullptr, &usedTrack, 0, &addedDuration,
+                                0, &outFlags));
     debug("MovieImportFile %d\n", err);
     if (err != noErr)
         fail();
@@ -188,8 +192,8 @@ int main(int argc, char** argv)
         fail();
 
     err = CreateMovieFile(&spec, 0x54564F44 /* 'TVOD' */, -1,
-                          createMovieFileDeleteCurFile | createMovieFileDontCreateMovie | createMovieFileDontOpenFile |
-                              createMovieFileDontCreateResFile,
+                          createMovieFileDeleteCurFile | createMovieFileDontCreateMovie |
+                              createMovieFileDontOpenFile | createMovieFileDontCreateResFile,
                           nullptr, nullptr);
     debug("CreateMovieFile %d\n", err);
     if (err != noErr)

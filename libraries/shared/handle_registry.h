@@ -18,8 +18,7 @@
 #include <mutex>
 #include <unordered_map>
 
-template <class T, class Handle = int32_t>
-class HandleRegistry {
+template <class T, class Handle = int32_t> class HandleRegistry {
 public:
     // Registers a record and returns its new handle; 0 when obj is empty.
     Handle add(std::shared_ptr<T> obj)

@@ -9,6 +9,6 @@
 #include <cstdarg>
 
 extern "C" {
-__attribute__((visibility("default"), format(printf, 2, 0)))
-void kvel_log(const char* tag, const char* format, va_list args);
+__attribute__((visibility("default"), format(printf, 2, 0))) void
+kvel_log(const char* tag, const char* format, va_list args);
 }

@@ -15,7 +15,7 @@ std::atomic<jobject> log_obj{nullptr};
 std::atomic<jmethodID> log_mid{nullptr};
 
 constexpr size_t kLineSize = 256;
-constexpr size_t kMessageLimit = 220;       // with the terminator: at most 219 bytes of message
+constexpr size_t kMessageLimit = 220; // with the terminator: at most 219 bytes of message
 
 bool cleared_exception(JNIEnv* env)
 {

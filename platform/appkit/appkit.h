@@ -8,14 +8,18 @@
 #include <string>
 #include <vector>
 
-enum NSAlertStyle { NSAlertStyleWarning = 0, NSAlertStyleInformational = 1, NSAlertStyleCritical = 2 };
-inline constexpr long NSAlertFirstButtonReturn = 1000;  // the second button gives 1001, and so on
+enum NSAlertStyle {
+    NSAlertStyleWarning = 0,
+    NSAlertStyleInformational = 1,
+    NSAlertStyleCritical = 2
+};
+inline constexpr long NSAlertFirstButtonReturn = 1000; // the second button gives 1001, and so on
 
 struct NSAlert {
-  std::string messageText;
-  std::string informativeText;
-  std::vector<std::string> buttons;  // left to right in the order added; none means one "OK"
-  NSAlertStyle alertStyle = NSAlertStyleWarning;
+    std::string messageText;
+    std::string informativeText;
+    std::vector<std::string> buttons; // left to right in the order added; none means one "OK"
+    NSAlertStyle alertStyle = NSAlertStyleWarning;
 };
 
 // Makes sure the application object exists. Nothing else here needs it first; kept so that callers

@@ -41,12 +41,12 @@ using CFRunLoopSourceRef = struct __CFRunLoopSource*;
 // Objects and allocators. Only the default allocator exists; every allocator argument is ignored.
 inline constexpr CFAllocatorRef kCFAllocatorDefault = nullptr;
 CFTypeRef CFRetain(CFTypeRef object);
-void CFRelease(CFTypeRef object);  // a null object is ignored
+void CFRelease(CFTypeRef object); // a null object is ignored
 CFIndex CFGetRetainCount(CFTypeRef object);
 
 struct CFRange {
-  CFIndex location;
-  CFIndex length;
+    CFIndex location;
+    CFIndex length;
 };
 inline CFRange CFRangeMake(CFIndex location, CFIndex length) { return {location, length}; }
 
@@ -81,7 +81,7 @@ Boolean CFStringGetCString(CFStringRef string, char* buffer, CFIndex bufferSize,
 // Arrays of objects. With &kCFTypeArrayCallBacks the array retains what it holds; with null it
 // holds plain pointers.
 struct CFArrayCallBacks {
-  CFIndex version;
+    CFIndex version;
 };
 extern const CFArrayCallBacks kCFTypeArrayCallBacks;
 CFMutableArrayRef CFArrayCreateMutable(CFAllocatorRef, CFIndex capacity,
@@ -109,25 +109,25 @@ CFURLRef CFBundleCopyBundleURL(CFBundleRef bundle);
 
 // Run loops.
 enum : SInt32 {
-  kCFRunLoopRunFinished = 1,       // nothing to wait for: no source and no pending block
-  kCFRunLoopRunStopped = 2,        // CFRunLoopStop
-  kCFRunLoopRunTimedOut = 3,       // the time ran out
-  kCFRunLoopRunHandledSource = 4,  // a source or block ran and returnAfterSourceHandled was set
+    kCFRunLoopRunFinished = 1,      // nothing to wait for: no source and no pending block
+    kCFRunLoopRunStopped = 2,       // CFRunLoopStop
+    kCFRunLoopRunTimedOut = 3,      // the time ran out
+    kCFRunLoopRunHandledSource = 4, // a source or block ran and returnAfterSourceHandled was set
 };
 extern const CFStringRef kCFRunLoopDefaultMode;
 extern const CFStringRef kCFRunLoopCommonModes;
 
 struct CFRunLoopSourceContext {
-  CFIndex version;  // 0
-  void* info;
-  const void* (*retain)(const void* info);
-  void (*release)(const void* info);
-  CFStringRef (*copyDescription)(const void* info);
-  Boolean (*equal)(const void* info1, const void* info2);
-  CFHashCode (*hash)(const void* info);
-  void (*schedule)(void* info, CFRunLoopRef runLoop, CFStringRef mode);
-  void (*cancel)(void* info, CFRunLoopRef runLoop, CFStringRef mode);
-  void (*perform)(void* info);
+    CFIndex version; // 0
+    void* info;
+    const void* (*retain)(const void* info);
+    void (*release)(const void* info);
+    CFStringRef (*copyDescription)(const void* info);
+    Boolean (*equal)(const void* info1, const void* info2);
+    CFHashCode (*hash)(const void* info);
+    void (*schedule)(void* info, CFRunLoopRef runLoop, CFStringRef mode);
+    void (*cancel)(void* info, CFRunLoopRef runLoop, CFStringRef mode);
+    void (*perform)(void* info);
 };
 
 CFRunLoopRef CFRunLoopGetCurrent();
@@ -141,7 +141,8 @@ void CFRunLoopRemoveSource(CFRunLoopRef runLoop, CFRunLoopSourceRef source, CFSt
 void CFRunLoopSourceSignal(CFRunLoopSourceRef source);
 // Runs the current thread's run loop until the time runs out, it is stopped, or (with
 // returnAfterSourceHandled) a source or block has run. Returns one of the kCFRunLoopRun values.
-SInt32 CFRunLoopRunInMode(CFStringRef mode, CFTimeInterval seconds, Boolean returnAfterSourceHandled);
+SInt32 CFRunLoopRunInMode(CFStringRef mode, CFTimeInterval seconds,
+                          Boolean returnAfterSourceHandled);
 // Runs the current thread's run loop until it is stopped or has nothing to wait for.
 void CFRunLoopRun();
 void CFRunLoopStop(CFRunLoopRef runLoop);

@@ -9,28 +9,28 @@
 #include "CoreFoundation.h"
 
 struct CFObject {
-  std::atomic<long> refs{1};
-  bool immortal = false;  // constant strings, bundles
-  virtual ~CFObject() = default;
+    std::atomic<long> refs{1};
+    bool immortal = false; // constant strings, bundles
+    virtual ~CFObject() = default;
 };
 
 struct __CFString : CFObject {
-  std::u16string text;
+    std::u16string text;
 };
 
 struct __CFArray : CFObject {
-  bool retains = false;
-  std::vector<const void*> values;
-  ~__CFArray() override;
+    bool retains = false;
+    std::vector<const void*> values;
+    ~__CFArray() override;
 };
 
 struct __CFURL : CFObject {
-  std::string path;  // UTF-8, no trailing '/' except for "/"
-  bool isDirectory = false;
+    std::string path; // UTF-8, no trailing '/' except for "/"
+    bool isDirectory = false;
 };
 
 struct __CFBundle : CFObject {
-  CFURLRef url = nullptr;
+    CFURLRef url = nullptr;
 };
 
 namespace cf {
@@ -39,4 +39,4 @@ bool decodeUtf8(const char* bytes, size_t length, bool replace, std::u16string& 
 std::string encodeUtf8(const std::u16string& text);
 CFStringRef newString(std::u16string text);
 CFURLRef newURL(std::string path, bool isDirectory);
-}  // namespace cf
+} // namespace cf

@@ -23,25 +23,25 @@ inline constexpr host_flavor_t HOST_VM_INFO = 2;
 
 // The VM statistics record; only free_count is filled, the rest stays as the caller set it.
 struct vm_statistics {
-  natural_t free_count;
-  natural_t active_count;
-  natural_t inactive_count;
-  natural_t wire_count;
-  natural_t zero_fill_count;
-  natural_t reactivations;
-  natural_t pageins;
-  natural_t pageouts;
-  natural_t faults;
-  natural_t cow_faults;
-  natural_t lookups;
-  natural_t hits;
-  natural_t purgeable_count;
-  natural_t purges;
-  natural_t speculative_count;
+    natural_t free_count;
+    natural_t active_count;
+    natural_t inactive_count;
+    natural_t wire_count;
+    natural_t zero_fill_count;
+    natural_t reactivations;
+    natural_t pageins;
+    natural_t pageouts;
+    natural_t faults;
+    natural_t cow_faults;
+    natural_t lookups;
+    natural_t hits;
+    natural_t purgeable_count;
+    natural_t purges;
+    natural_t speculative_count;
 };
 using vm_statistics_data_t = vm_statistics;
-inline constexpr mach_msg_type_number_t HOST_VM_INFO_COUNT =
-    sizeof(vm_statistics_data_t) / sizeof(integer_t);
+inline constexpr mach_msg_type_number_t HOST_VM_INFO_COUNT = sizeof(vm_statistics_data_t) /
+    sizeof(integer_t);
 
 host_t mach_host_self();
 // `count` holds the record's size in words on entry and the words filled on return.

@@ -35,7 +35,7 @@ TEST(CamHelperLog, ModuleNames)
     const struct {
         unsigned id;
         const char* name;
-    } cases[] = {{10, "Canon"},     {11, "CanonCallback"}, {20, "Nikon"},    {21, "NikonCallback"},
+    } cases[] = {{10, "Canon"},     {11, "CanonCallback"}, {20, "Nikon"},     {21, "NikonCallback"},
                  {30, "QuickTime"}, {0, "CamHelper"},      {40, "CamHelper"}, {41, "CamHelper"},
                  {66, "CamHelper"}, {255, "CamHelper"}};
     for (const auto& c : cases)
@@ -67,7 +67,8 @@ TEST(CamHelperWait, PastOrPresentTargetsDoNotSleep)
         auto start = std::chrono::steady_clock::now();
         sleepUntil(target);
         auto took = std::chrono::steady_clock::now() - start;
-        EXPECT_THAT(testing::internal::GetCapturedStderr(), MatchesRegex(".*  CamHelper: Did not sleep\n"));
+        EXPECT_THAT(testing::internal::GetCapturedStderr(),
+                    MatchesRegex(".*  CamHelper: Did not sleep\n"));
         EXPECT_LT(took, std::chrono::milliseconds(500));
     }
 }

@@ -30,7 +30,7 @@ TEST(RemoteJni, EveryCallAndEveryThreadGetsTheSameFilledEnvironment)
 
 TEST(RemoteJni, StringsAreHeapCopiesMeasuredInBytes)
 {
-    jstring s = env()->NewStringUTF("h\xC3\xa9");       // "hé": the é takes two bytes
+    jstring s = env()->NewStringUTF("h\xC3\xa9"); // "hé": the é takes two bytes
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(env()->GetStringLength(s), 3);
     EXPECT_EQ(env()->GetStringUTFLength(s), 3);
@@ -102,7 +102,7 @@ TEST(RemoteJni, RegionsOutsideAnArrayChangeNothing)
         freeIntArray(ints);
         freeByteArray(bytes);
     }
-    env()->SetIntArrayRegion(nullptr, 0, 1, src);       // no array: nothing, no crash
+    env()->SetIntArrayRegion(nullptr, 0, 1, src); // no array: nothing, no crash
     env()->SetByteArrayRegion(nullptr, 0, 1, bsrc);
 }
 
@@ -141,13 +141,13 @@ TEST(RemoteJni, ObjectArraysHoldStringsAndIgnoreIndexesOutOfRange)
 
     env()->SetObjectArrayElement(a, 0, env()->NewStringUTF("ab"));
     jstring stray = env()->NewStringUTF("stray");
-    env()->SetObjectArrayElement(a, 3, stray);        // ignored: the caller keeps it
+    env()->SetObjectArrayElement(a, 3, stray); // ignored: the caller keeps it
     env()->SetObjectArrayElement(a, -1, stray);
     env()->SetObjectArrayElement(nullptr, 0, stray);
     EXPECT_STREQ(e[0], "ab");
     EXPECT_EQ(e[1], nullptr);
     EXPECT_EQ(e[2], nullptr);
-    freeStringArray(a);                               // frees "ab" and the array, under LeakSanitizer
+    freeStringArray(a); // frees "ab" and the array, under LeakSanitizer
     std::free(stray);
     std::free(init);
 }
@@ -157,7 +157,7 @@ TEST(RemoteJni, GlobalReferencesAndExceptions)
     int thing = 5;
     EXPECT_EQ(env()->NewGlobalRef(&thing), &thing);
     void* block = std::malloc(16);
-    env()->DeleteGlobalRef(block);                    // frees the block
+    env()->DeleteGlobalRef(block); // frees the block
     EXPECT_FALSE(env()->ExceptionCheck());
     freeByteArray(nullptr);
     freeIntArray(nullptr);

@@ -18,12 +18,16 @@ jintArray Java_com_brelon_camera_canon_CanonEdsWrapper_GetCameraList(JNIEnv*, jo
 jint Java_com_brelon_camera_canon_CanonEdsWrapper_DoOpenSession(JNIEnv*, jobject, jint);
 jint Java_com_brelon_camera_canon_CanonEdsWrapper_CloseSession(JNIEnv*, jobject, jint);
 jint Java_com_brelon_camera_canon_CanonEdsWrapper_DoStartLiveView(JNIEnv*, jobject, jint);
-jbyteArray Java_com_brelon_camera_canon_CanonEdsWrapper_DoGetLiveViewImageData(JNIEnv*, jobject, jint);
+jbyteArray Java_com_brelon_camera_canon_CanonEdsWrapper_DoGetLiveViewImageData(JNIEnv*, jobject,
+                                                                               jint);
 void Java_com_brelon_camera_canon_CanonEdsWrapper_SetLiveViewZoomPosition(JNIEnv*, jobject, jint,
                                                                           jfloat, jfloat);
-jfloat Java_com_brelon_camera_canon_CanonEdsWrapper_GetLiveViewZoomPositionX(JNIEnv*, jobject, jint);
-jboolean Java_com_brelon_camera_canon_CanonEdsWrapper_SetSetting(JNIEnv*, jobject, jint, jint, jint);
-jintArray Java_com_brelon_camera_canon_CanonEdsWrapper_GetSettingOptions(JNIEnv*, jobject, jint, jint);
+jfloat Java_com_brelon_camera_canon_CanonEdsWrapper_GetLiveViewZoomPositionX(JNIEnv*, jobject,
+                                                                             jint);
+jboolean Java_com_brelon_camera_canon_CanonEdsWrapper_SetSetting(JNIEnv*, jobject, jint, jint,
+                                                                 jint);
+jintArray Java_com_brelon_camera_canon_CanonEdsWrapper_GetSettingOptions(JNIEnv*, jobject, jint,
+                                                                         jint);
 jstring Java_com_brelon_camera_canon_CanonEdsWrapper_GetFirmwareVersion(JNIEnv*, jobject, jint);
 }
 
@@ -61,7 +65,8 @@ protected:
     jint open(const char* model, EdsUInt32 subtype)
     {
         edssim_add_camera(model, subtype);
-        RemoteArray* list = Java_com_brelon_camera_canon_CanonEdsWrapper_GetCameraList(env(), env());
+        RemoteArray* list = Java_com_brelon_camera_canon_CanonEdsWrapper_GetCameraList(env(),
+                                                                                       env());
         jint camera = static_cast<jint*>(list->data)[list->length - 1];
         freeIntArray(list);
         session = Java_com_brelon_camera_canon_CanonEdsWrapper_DoOpenSession(env(), env(), camera);
@@ -69,11 +74,15 @@ protected:
         return session;
     }
 
-    void TearDown() override { Java_com_brelon_camera_canon_CanonEdsWrapper_CloseSession(env(), env(), session); }
+    void TearDown() override
+    {
+        Java_com_brelon_camera_canon_CanonEdsWrapper_CloseSession(env(), env(), session);
+    }
 
     RemoteArray* fetch()
     {
-        return Java_com_brelon_camera_canon_CanonEdsWrapper_DoGetLiveViewImageData(env(), env(), session);
+        return Java_com_brelon_camera_canon_CanonEdsWrapper_DoGetLiveViewImageData(env(), env(),
+                                                                                   session);
     }
 
     jint session = 0;
@@ -82,7 +91,8 @@ protected:
 TEST_F(CanonRemoteLiveView, TheKeptArrayGrowsOnlyForLongerFramesAndIsFreedWithTheSession)
 {
     open("Canon EOS 50D", 1);
-    ASSERT_EQ(Java_com_brelon_camera_canon_CanonEdsWrapper_DoStartLiveView(env(), env(), session), 0);
+    ASSERT_EQ(Java_com_brelon_camera_canon_CanonEdsWrapper_DoStartLiveView(env(), env(), session),
+              0);
     std::vector<uint8_t> a(5000, 1), b(3000, 2), c(6000, 3);
     edssim_queue_evf_frame(1, a.data(), a.size());
     edssim_queue_evf_frame(1, b.data(), b.size());
@@ -102,20 +112,26 @@ TEST_F(CanonRemoteLiveView, TheKeptArrayGrowsOnlyForLongerFramesAndIsFreedWithTh
 
 TEST_F(CanonRemoteLiveView, ZoomPositionRoundTrip)
 {
-    open("Canon EOS 5D", 1);        // 4000 x 3000
+    open("Canon EOS 5D", 1); // 4000 x 3000
     Java_com_brelon_camera_canon_CanonEdsWrapper_DoStartLiveView(env(), env(), session);
-    EXPECT_FLOAT_EQ(Java_com_brelon_camera_canon_CanonEdsWrapper_GetLiveViewZoomPositionX(env(), env(), session), 0.1f);
-    Java_com_brelon_camera_canon_CanonEdsWrapper_SetLiveViewZoomPosition(env(), env(), session, 0.9f, 0.5f);
+    EXPECT_FLOAT_EQ(Java_com_brelon_camera_canon_CanonEdsWrapper_GetLiveViewZoomPositionX(
+                        env(), env(), session),
+                    0.1f);
+    Java_com_brelon_camera_canon_CanonEdsWrapper_SetLiveViewZoomPosition(env(), env(), session,
+                                                                         0.9f, 0.5f);
     EXPECT_NE(take_log().find("EdsSetPropertyData 1 0x508 0xC7F"), std::string::npos) << "3199";
     fetch();
-    EXPECT_NEAR(Java_com_brelon_camera_canon_CanonEdsWrapper_GetLiveViewZoomPositionX(env(), env(), session), 0.89975f, 1e-5);
+    EXPECT_NEAR(Java_com_brelon_camera_canon_CanonEdsWrapper_GetLiveViewZoomPositionX(env(), env(),
+                                                                                      session),
+                0.89975f, 1e-5);
 }
 
 TEST_F(CanonRemoteLiveView, SettingsAnswersBelongToTheCaller)
 {
     open("Canon EOS 40D", 0);
     edssim_fail("EdsGetPropertyDesc", 1, EDS_ERR_PROPERTIES_UNAVAILABLE, 1);
-    RemoteArray* options = Java_com_brelon_camera_canon_CanonEdsWrapper_GetSettingOptions(env(), env(), session, 0x100);
+    RemoteArray* options = Java_com_brelon_camera_canon_CanonEdsWrapper_GetSettingOptions(
+        env(), env(), session, 0x100);
     ASSERT_NE(options, nullptr);
     ASSERT_EQ(options->length, 22);
     EXPECT_EQ(static_cast<jint*>(options->data)[0], 0x00240000);
@@ -123,7 +139,8 @@ TEST_F(CanonRemoteLiveView, SettingsAnswersBelongToTheCaller)
     freeIntArray(options);
 
     edssim_fail("EdsGetPropertyData", 1, EDS_ERR_PROPERTIES_UNAVAILABLE, 1);
-    char* version = Java_com_brelon_camera_canon_CanonEdsWrapper_GetFirmwareVersion(env(), env(), session);
+    char* version = Java_com_brelon_camera_canon_CanonEdsWrapper_GetFirmwareVersion(env(), env(),
+                                                                                    session);
     EXPECT_STREQ(version, "N/A");
     std::free(version);
 }
@@ -132,7 +149,8 @@ TEST_F(CanonRemoteLiveView, AnAlwaysBusyCameraGetsExactly100Writes)
 {
     open("Canon EOS 50D", 1);
     edssim_fail("EdsSetPropertyData", 1, EDS_ERR_DEVICE_BUSY, -1);
-    EXPECT_FALSE(Java_com_brelon_camera_canon_CanonEdsWrapper_SetSetting(env(), env(), session, 0x406, 0x68));
+    EXPECT_FALSE(Java_com_brelon_camera_canon_CanonEdsWrapper_SetSetting(env(), env(), session,
+                                                                         0x406, 0x68));
     EXPECT_EQ(count_lines(take_log(), "EdsSetPropertyData 1 0x406"), 100u);
     edssim_fail("EdsSetPropertyData", 1, 0, 0);
 }

@@ -83,7 +83,7 @@ protected:
     {
         Java_com_brelon_camera_canon_CanonEdsWrapper_CloseSession(env(), env(), session);
         char zero = 0;
-        send(fds[0], &zero, 1, 0);      // ends the callback channel
+        send(fds[0], &zero, 1, 0); // ends the callback channel
         callback.join();
         close(fds[0]);
         close(fds[1]);
@@ -93,7 +93,8 @@ protected:
 
     static jint first_camera()
     {
-        RemoteArray* list = Java_com_brelon_camera_canon_CanonEdsWrapper_GetCameraList(env(), env());
+        RemoteArray* list = Java_com_brelon_camera_canon_CanonEdsWrapper_GetCameraList(env(),
+                                                                                       env());
         jint camera = list && list->length > 0 ? static_cast<jint*>(list->data)[0] : 0;
         freeIntArray(list);
         return camera;
@@ -112,8 +113,8 @@ protected:
 
     jint precapture(const char* path)
     {
-        return Java_com_brelon_camera_canon_CanonEdsWrapper_PreCaptureImage(env(), env(), session,
-                                                                            const_cast<char*>(path));
+        return Java_com_brelon_camera_canon_CanonEdsWrapper_PreCaptureImage(
+            env(), env(), session, const_cast<char*>(path));
     }
 
     // The next callback message; property events (the camera's own echo of settings) and the
@@ -179,7 +180,7 @@ TEST_F(CanonRemoteShooting, ImagesGoToTheBasePathWithLowercasedExtensionsAndExac
     edssim_queue_capture_file(camera_number, "img_0002.jpg", jpeg.data(), jpeg.size());
     ASSERT_EQ(capture(dir + "/a"), 0);
     download_progress(100);
-    usleep(100000);         // the stream is closed just after the last progress report
+    usleep(100000); // the stream is closed just after the last progress report
     EXPECT_EQ(contents(dir + "/a.cr2"), raw);
     EXPECT_EQ(contents(dir + "/a.jpg"), jpeg);
 }
@@ -213,8 +214,9 @@ TEST_F(CanonRemoteShooting, PathsUpTo1013BytesAreTakenAndLongerOrMissingOnesRefu
     EXPECT_EQ(precapture(ok.c_str()), 0);
     EXPECT_EQ(precapture((ok + "q").c_str()), -1);
     EXPECT_EQ(precapture(nullptr), -1);
-    EXPECT_EQ(Java_com_brelon_camera_canon_CanonEdsWrapper_DoCaptureImage(env(), env(), session,
-                                                                          nullptr), -1);
+    EXPECT_EQ(
+        Java_com_brelon_camera_canon_CanonEdsWrapper_DoCaptureImage(env(), env(), session, nullptr),
+        -1);
 }
 
 TEST_F(CanonRemoteShooting, AfterShutdownAndForUnknownHandlesTheShotCallsAnswer0x82)
@@ -224,11 +226,11 @@ TEST_F(CanonRemoteShooting, AfterShutdownAndForUnknownHandlesTheShotCallsAnswer0
     EXPECT_EQ(state.values, (std::vector<int32_t>{session, 0x301, 0}));
     EXPECT_EQ(precapture("/tmp/x"), 0x82);
     EXPECT_EQ(capture("/tmp/x"), 0x82);
-    EXPECT_EQ(Java_com_brelon_camera_canon_CanonEdsWrapper_PreCaptureImage(env(), env(), 0,
-                                                                           const_cast<char*>("/tmp/x")),
+    EXPECT_EQ(Java_com_brelon_camera_canon_CanonEdsWrapper_PreCaptureImage(
+                  env(), env(), 0, const_cast<char*>("/tmp/x")),
               0x82);
-    EXPECT_EQ(Java_com_brelon_camera_canon_CanonEdsWrapper_PreCaptureImage(env(), env(), 987654,
-                                                                           const_cast<char*>("/tmp/x")),
+    EXPECT_EQ(Java_com_brelon_camera_canon_CanonEdsWrapper_PreCaptureImage(
+                  env(), env(), 987654, const_cast<char*>("/tmp/x")),
               0x82);
 }
 
@@ -257,7 +259,8 @@ TEST_F(CanonRemoteShooting, ClosingWhileADownloadRunsNeverTouchesFreedMemory)
         ASSERT_EQ(capture(dir + "/d" + std::to_string(i)), 0);
         Message object = next();
         ASSERT_EQ(object.type, 1);
-        EXPECT_EQ(Java_com_brelon_camera_canon_CanonEdsWrapper_CloseSession(env(), env(), session), 0);
+        EXPECT_EQ(Java_com_brelon_camera_canon_CanonEdsWrapper_CloseSession(env(), env(), session),
+                  0);
         // The running download finishes with the record it holds.
         for (Message m = next(); m.values[1] != 100; m = next())
             ASSERT_EQ(m.type, 4);

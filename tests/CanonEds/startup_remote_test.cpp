@@ -28,8 +28,14 @@ using ::testing::Not;
 JNIEnv* env() { return GetGlobalEnv(); }
 jobject self() { return env(); }
 
-jint initialize() { return Java_com_brelon_camera_canon_CanonEdsWrapper_InitializeSDK(env(), self()); }
-jint terminate() { return Java_com_brelon_camera_canon_CanonEdsWrapper_TerminateSDK(env(), self()); }
+jint initialize()
+{
+    return Java_com_brelon_camera_canon_CanonEdsWrapper_InitializeSDK(env(), self());
+}
+jint terminate()
+{
+    return Java_com_brelon_camera_canon_CanonEdsWrapper_TerminateSDK(env(), self());
+}
 
 std::vector<jint> camera_list(bool* was_null = nullptr)
 {
@@ -69,7 +75,8 @@ TEST(CanonStartupRemote, TerminateBeforeInitializeAnswersZeroAndLogsTheFlag)
     testing::internal::CaptureStdout();
     EXPECT_EQ(terminate(), 0);
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_THAT(out, testing::MatchesRegex("[0-9]{2}:[0-9]{2}:[0-9]{2}\\.000  CanonEds: TerminateSDK 0\n"));
+    EXPECT_THAT(
+        out, testing::MatchesRegex("[0-9]{2}:[0-9]{2}:[0-9]{2}\\.000  CanonEds: TerminateSDK 0\n"));
     EXPECT_THAT(take_call_log(), Not(HasSubstr("EdsTerminateSDK")));
     bool was_null = false;
     camera_list(&was_null);

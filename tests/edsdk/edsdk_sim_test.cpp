@@ -92,7 +92,8 @@ TEST(EdsdkSim, EventsRunOnTheThreadThatStartedTheSdkWhileItDispatches)
     EdsCameraRef camera = first_camera();
 
     std::pair<std::thread::id, EdsUInt32> seen{};
-    EXPECT_EQ(EdsSetCameraStateEventHandler(camera, kEdsStateEvent_All, on_state, &seen), EDS_ERR_OK);
+    EXPECT_EQ(EdsSetCameraStateEventHandler(camera, kEdsStateEvent_All, on_state, &seen),
+              EDS_ERR_OK);
 
     std::thread::id sdk_thread;
     std::thread t([&] {

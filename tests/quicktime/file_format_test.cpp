@@ -85,7 +85,8 @@ TEST(MovieAtom, RoundTrip)
     v.height = 480 << 16;
     scaleMatrix(v.matrix, -1, 1, 320, 0);
     for (int i = 0; i < 3; ++i) {
-        SampleDescription d{fourcc("jpeg"), v.media.dataRefFor("/shots/" + std::to_string(i) + ".jpg"), {0, 1, 2}};
+        SampleDescription d{
+            fourcc("jpeg"), v.media.dataRefFor("/shots/" + std::to_string(i) + ".jpg"), {0, 1, 2}};
         v.media.appendRun({1, 1000, 500u + uint32_t(i), 0, v.media.descriptionFor(d)});
     }
     v.edits.insert(0, {{75, 0, 0x10000}}, 24000, 600);
@@ -157,9 +158,16 @@ TEST(MovieAtom, EditTimesThatOverflowAreRefused)
         int status;
     } cases[] = {
         {"long edits", {{wide, 0, 0x10000}, {wide, 5, 0x10000}}, 0, 0, 0},
-        {"durations that add up past 2^63", {{wide, 0, 0x10000}, {wide, 5, 0x10000}}, int64_t(1) << 62, 0,
+        {"durations that add up past 2^63",
+         {{wide, 0, 0x10000}, {wide, 5, 0x10000}},
+         int64_t(1) << 62,
+         0,
          badPublicMovieAtom},
-        {"a media time at the 64-bit limit", {{1000, wide, 0x10000}}, 0, INT64_MAX - 10, badPublicMovieAtom},
+        {"a media time at the 64-bit limit",
+         {{1000, wide, 0x10000}},
+         0,
+         INT64_MAX - 10,
+         badPublicMovieAtom},
     };
     for (const auto& c : cases) {
         auto atom = oneTrackMovieAtom({1, 1000, 500}, c.edits);
@@ -179,7 +187,9 @@ TEST(MovieAtom, EditTimesThatOverflowAreRefused)
         auto top = parseAtoms(atom.data(), atom.size());
         ASSERT_TRUE(top);
         qt::Movie back;
-        ASSERT_EQ(parseMovieAtom((*top)[0].payload, (*top)[0].size, "/movies/out.mov", back), c.status) << c.name;
+        ASSERT_EQ(parseMovieAtom((*top)[0].payload, (*top)[0].size, "/movies/out.mov", back),
+                  c.status)
+            << c.name;
         if (c.status == 0) {
             ASSERT_EQ(back.tracks.size(), 1u);
             EXPECT_EQ(back.tracks[0]->edits.edits(), c.edits) << c.name;
@@ -206,7 +216,9 @@ TEST(MovieAtom, HugeSampleTablesReadAsOneRunOrAreRefused)
         auto top = parseAtoms(atom.data(), atom.size());
         ASSERT_TRUE(top);
         qt::Movie back;
-        ASSERT_EQ(parseMovieAtom((*top)[0].payload, (*top)[0].size, "/movies/out.mov", back), c.status) << c.name;
+        ASSERT_EQ(parseMovieAtom((*top)[0].payload, (*top)[0].size, "/movies/out.mov", back),
+                  c.status)
+            << c.name;
         if (c.status == 0) {
             ASSERT_EQ(back.tracks.size(), 1u);
             EXPECT_EQ(back.tracks[0]->media.sampleCount, c.count);
@@ -252,11 +264,12 @@ TEST(MovieFile, AtomSizesBeyondTheFileAreRefused)
         int status;
     } cases[] = {
         // 16 bytes of 'free', then an atom whose 64-bit size adds up to 2^64: back to offset 0.
-        {"wraps to the start", join({atom(16, "free", false), pad, atom(~uint64_t(0) - 15, "free", true)}),
-         noMovieFound},
-        {"moov of 2 GB in 40 bytes", join({atom((uint64_t(1) << 31) + 16, "moov", true), pad, pad, pad}),
+        {"wraps to the start",
+         join({atom(16, "free", false), pad, atom(~uint64_t(0) - 15, "free", true)}), noMovieFound},
+        {"moov of 2 GB in 40 bytes",
+         join({atom((uint64_t(1) << 31) + 16, "moov", true), pad, pad, pad}), badPublicMovieAtom},
+        {"moov of 2 GB - 1 in 32 bytes", join({atom(0x7FFFFFFF, "moov", false), pad, pad, pad}),
          badPublicMovieAtom},
-        {"moov of 2 GB - 1 in 32 bytes", join({atom(0x7FFFFFFF, "moov", false), pad, pad, pad}), badPublicMovieAtom},
         {"free past the end, then nothing", join({atom(1000, "free", false), pad}), noMovieFound},
     };
     std::string dir = tempDir();
@@ -264,7 +277,8 @@ TEST(MovieFile, AtomSizesBeyondTheFileAreRefused)
     getrusage(RUSAGE_SELF, &before);
     for (const auto& c : cases) {
         std::string path = dir + "/damaged.mov";
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(c.bytes.data()), long(c.bytes.size()));
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(c.bytes.data()), long(c.bytes.size()));
         qt::Movie m;
         EXPECT_EQ(readMovieFile(path, m), c.status) << c.name;
     }
@@ -278,14 +292,18 @@ TEST(MovieFile, AtomSizesBeyondTheFileAreRefused)
 TEST(ImageSequence, NumbersCountUpKeepingPadding)
 {
     std::string dir = tempDir();
-    for (const char* name : {"a0098.jpg", "a0099.jpg", "a0100.jpg", "a0102.jpg", "b9.png", "b10.png", "c.jpg"})
+    for (const char* name :
+         {"a0098.jpg", "a0099.jpg", "a0100.jpg", "a0102.jpg", "b9.png", "b10.png", "c.jpg"})
         touch(dir + "/" + name);
     struct Case {
         const char* first;
         size_t count;
         const char* last;
-    } cases[] = {{"a0098.jpg", 3, "a0100.jpg"}, {"a0102.jpg", 1, "a0102.jpg"}, {"b9.png", 2, "b10.png"},
-                 {"c.jpg", 1, "c.jpg"}, {"none1.jpg", 0, ""}};
+    } cases[] = {{"a0098.jpg", 3, "a0100.jpg"},
+                 {"a0102.jpg", 1, "a0102.jpg"},
+                 {"b9.png", 2, "b10.png"},
+                 {"c.jpg", 1, "c.jpg"},
+                 {"none1.jpg", 0, ""}};
     for (const auto& c : cases) {
         auto files = numberedSequence(dir + "/" + c.first);
         ASSERT_EQ(files.size(), c.count) << c.first;
@@ -311,11 +329,17 @@ TEST(FileSpec, ExistingNewAndFailing)
     static std::vector<std::pair<std::string, int>> steps;
     steps.clear();
     EXPECT_EQ(PathToFSSpec((dir + "/no/such.mov").c_str(), &spec,
-                           [](const char* step, OSErr err) { steps.push_back({step, err}); }),
+                           [](const char* step, OSErr err) {
+                               steps.push_back({step, err});
+                           }),
               fnfErr);
     std::vector<std::pair<std::string, int>> expected = {
-        {"FSPathMakeRef", -43}, {"CFStringCreateWithCString", 0}, {"CFURLCreateWithFileSystemPath", 0},
-        {"CFURLCreateCopyDeletingLastPathComponent", 0}, {"CFURLGetFSRef", -43}, {"FSGetCatalogInfo", -43},
+        {"FSPathMakeRef", -43},
+        {"CFStringCreateWithCString", 0},
+        {"CFURLCreateWithFileSystemPath", 0},
+        {"CFURLCreateCopyDeletingLastPathComponent", 0},
+        {"CFURLGetFSRef", -43},
+        {"FSGetCatalogInfo", -43},
         {"CFURLCopyLastPathComponent", -43}};
     EXPECT_EQ(steps, expected);
 
@@ -354,10 +378,14 @@ TEST(MovieFile, SelfContainedMoviesFromFFmpegMatchItsPackets)
     for (std::string name : {"mjpeg.mov", "h264.mp4"}) {
         std::string codec = name == "mjpeg.mov" ? "mjpeg" : "libx264 -bf 2";
         std::string path = dir + "/" + name;
-        ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc=size=96x64:rate=25 -frames:v 12 -c:v " + codec +
-                               " " + path).c_str()),
-                  0);
-        std::string expected = run("ffprobe -v error -show_entries packet=pos,size -of csv=p=0 " + path);
+        ASSERT_EQ(
+            std::system(
+                ("ffmpeg -v error -y -f lavfi -i testsrc=size=96x64:rate=25 -frames:v 12 -c:v " +
+                 codec + " " + path)
+                    .c_str()),
+            0);
+        std::string expected = run("ffprobe -v error -show_entries packet=pos,size -of csv=p=0 " +
+                                   path);
         qt::Movie movie;
         ASSERT_EQ(readMovieFile(path, movie), 0) << name;
         ASSERT_EQ(movie.tracks.size(), 1u);

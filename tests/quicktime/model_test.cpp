@@ -57,7 +57,9 @@ TEST(EditList, InsertsAndRemovesLikeAPlainTimeline)
         for (int64_t t = 0; t < int64_t(ref.size()); ++t) {
             auto found = list.editAt(t);
             ASSERT_TRUE(found);
-            int64_t shown = found->first.mediaTime < 0 ? -1 : found->first.mediaTime + (t - found->second);
+            int64_t shown = found->first.mediaTime < 0
+                ? -1
+                : found->first.mediaTime + (t - found->second);
             EXPECT_EQ(shown, ref[size_t(t)]) << t;
         }
     }
@@ -90,11 +92,12 @@ Track& imageTrack(Movie& movie, int images, int32_t mediaScale, uint32_t sampleD
 {
     Track& t = movie.newTrack(fourcc("vide"), mediaScale);
     for (int i = 0; i < images; ++i) {
-        SampleDescription d{fourcc("jpeg"), t.media.dataRefFor("/img/" + std::to_string(i) + ".jpg"), {1, 2, 3}};
+        SampleDescription d{
+            fourcc("jpeg"), t.media.dataRefFor("/img/" + std::to_string(i) + ".jpg"), {1, 2, 3}};
         t.media.appendRun({1, sampleDuration, 100u + uint32_t(i), 0, t.media.descriptionFor(d)});
     }
-    t.edits.insert(0, {{convertTime(t.media.duration, mediaScale, movie.timeScale), 0, 0x10000}}, mediaScale,
-                   movie.timeScale);
+    t.edits.insert(0, {{convertTime(t.media.duration, mediaScale, movie.timeScale), 0, 0x10000}},
+                   mediaScale, movie.timeScale);
     return t;
 }
 
@@ -102,11 +105,11 @@ Track& imageTrack(Movie& movie, int images, int32_t mediaScale, uint32_t sampleD
 
 TEST(TrackSegment, BlankInsertionsShiftImagesAcrossTimeScales)
 {
-    Movie movie;                                          // 600 units per second
-    Track& images = imageTrack(movie, 3, 24000, 1000);    // 24 fps: 25 movie units per image
+    Movie movie;                                       // 600 units per second
+    Track& images = imageTrack(movie, 3, 24000, 1000); // 24 fps: 25 movie units per image
     Movie blank;
     blank.timeScale = 600;
-    Track& b = imageTrack(blank, 1, 30, 1);               // one frame at 30 fps, shorter than 25 units
+    Track& b = imageTrack(blank, 1, 30, 1); // one frame at 30 fps, shorter than 25 units
     b.edits.insert(b.duration(), {{25 - b.duration(), -1, 0x10000}}, 30, 600);
 
     for (int64_t slot : {0, 2})
@@ -117,7 +120,9 @@ TEST(TrackSegment, BlankInsertionsShiftImagesAcrossTimeScales)
         auto s = sampleAtTrackTime(movie, images, slot * 25 + 1);
         shown.push_back(s ? s->path : "");
     }
-    EXPECT_EQ(shown, (std::vector<std::string>{"/img/0.jpg", "/img/0.jpg", "/img/0.jpg", "/img/1.jpg", "/img/2.jpg"}));
+    EXPECT_EQ(shown,
+              (std::vector<std::string>{"/img/0.jpg", "/img/0.jpg", "/img/0.jpg", "/img/1.jpg",
+                                        "/img/2.jpg"}));
     // Slot 0 shows the blank's sample (named /img/0.jpg in the blank movie) for 20 units, then nothing.
     EXPECT_FALSE(sampleAtTrackTime(movie, images, 22));
     auto blankSample = sampleAtTrackTime(movie, images, 1);

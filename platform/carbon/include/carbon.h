@@ -16,7 +16,7 @@
 typedef int32_t OSStatus;
 typedef uint32_t OptionBits;
 typedef size_t ByteCount;
-typedef double EventTimeout;            // seconds; kEventDurationForever waits without end
+typedef double EventTimeout; // seconds; kEventDurationForever waits without end
 typedef struct OpaqueEventRef* EventRef;
 typedef struct OpaqueEventQueueRef* EventQueueRef;
 typedef struct OpaqueEventTargetRef* EventTargetRef;

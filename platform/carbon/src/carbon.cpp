@@ -124,7 +124,8 @@ OSStatus ReceiveNextEvent(uint32_t, const EventTypeSpec*, EventTimeout timeout, 
         q->ready.wait(lock, has_event);
     } else {
         auto span = std::chrono::duration<double>(timeout);
-        q->ready.wait_for(lock, std::chrono::duration_cast<std::chrono::nanoseconds>(span), has_event);
+        q->ready.wait_for(lock, std::chrono::duration_cast<std::chrono::nanoseconds>(span),
+                          has_event);
     }
     if (q->quit)
         return eventLoopQuitErr;
@@ -132,7 +133,7 @@ OSStatus ReceiveNextEvent(uint32_t, const EventTypeSpec*, EventTimeout timeout, 
         return eventLoopTimedOutErr;
     EventRef e = q->events.front();
     if (pullEvent) {
-        q->events.pop_front();      // the queue's reference passes to the caller
+        q->events.pop_front(); // the queue's reference passes to the caller
     } else {
         retain(e);
     }
@@ -180,8 +181,8 @@ size_t default_stack_size()
 
 } // namespace
 
-OSStatus MPCreateTask(TaskProc entryPoint, void* parameter, ByteCount stackSize, MPQueueID,
-                      void*, void*, MPTaskOptions, MPTaskID* task)
+OSStatus MPCreateTask(TaskProc entryPoint, void* parameter, ByteCount stackSize, MPQueueID, void*,
+                      void*, MPTaskOptions, MPTaskID* task)
 {
     if (!entryPoint)
         return paramErr;

@@ -39,7 +39,8 @@ JNIEXPORT void JNICALL SIM(removeCamera)(JNIEnv*, jclass, jint camera)
     edssim_remove_camera(camera);
 }
 
-JNIEXPORT void JNICALL SIM(setProperty)(JNIEnv*, jclass, jint camera, jint id, jint type, jint value)
+JNIEXPORT void JNICALL SIM(setProperty)(JNIEnv*, jclass, jint camera, jint id, jint type,
+                                        jint value)
 {
     edssim_set_property(camera, static_cast<EdsPropertyID>(id), static_cast<EdsDataType>(type),
                         static_cast<EdsUInt32>(value));
@@ -55,7 +56,8 @@ JNIEXPORT jint JNICALL SIM(property)(JNIEnv*, jclass, jint camera, jint id)
     return static_cast<jint>(edssim_property(camera, static_cast<EdsPropertyID>(id)));
 }
 
-JNIEXPORT void JNICALL SIM(setPropertyDesc)(JNIEnv* env, jclass, jint camera, jint id, jintArray values)
+JNIEXPORT void JNICALL SIM(setPropertyDesc)(JNIEnv* env, jclass, jint camera, jint id,
+                                            jintArray values)
 {
     jsize n = values ? env->GetArrayLength(values) : 0;
     jint* elements = n ? env->GetIntArrayElements(values, nullptr) : nullptr;
@@ -64,14 +66,16 @@ JNIEXPORT void JNICALL SIM(setPropertyDesc)(JNIEnv* env, jclass, jint camera, ji
         env->ReleaseIntArrayElements(values, elements, JNI_ABORT);
 }
 
-JNIEXPORT void JNICALL SIM(fail)(JNIEnv* env, jclass, jstring call, jint camera, jint error, jint times)
+JNIEXPORT void JNICALL SIM(fail)(JNIEnv* env, jclass, jstring call, jint camera, jint error,
+                                 jint times)
 {
     edssim_fail(text_of(env, call).c_str(), camera, static_cast<EdsError>(error), times);
 }
 
 JNIEXPORT void JNICALL SIM(raiseStateEvent)(JNIEnv*, jclass, jint camera, jint event, jint param)
 {
-    edssim_raise_state_event(camera, static_cast<EdsStateEvent>(event), static_cast<EdsUInt32>(param));
+    edssim_raise_state_event(camera, static_cast<EdsStateEvent>(event),
+                             static_cast<EdsUInt32>(param));
 }
 
 JNIEXPORT void JNICALL SIM(raisePropertyEvent)(JNIEnv*, jclass, jint camera, jint event, jint id,
@@ -104,7 +108,10 @@ JNIEXPORT void JNICALL SIM(setDownloadStepDelay)(JNIEnv*, jclass, jint camera, j
     edssim_set_download_step_delay(camera, static_cast<unsigned>(micros));
 }
 
-JNIEXPORT void JNICALL SIM(pressShutter)(JNIEnv*, jclass, jint camera) { edssim_press_shutter(camera); }
+JNIEXPORT void JNICALL SIM(pressShutter)(JNIEnv*, jclass, jint camera)
+{
+    edssim_press_shutter(camera);
+}
 
 JNIEXPORT void JNICALL SIM(queueEvfFrame)(JNIEnv* env, jclass, jint camera, jbyteArray data)
 {
@@ -125,7 +132,8 @@ JNIEXPORT void JNICALL SIM(setStaleReads)(JNIEnv*, jclass, jint camera, jint id,
     edssim_set_stale_reads(camera, static_cast<EdsPropertyID>(id), reads);
 }
 
-JNIEXPORT void JNICALL SIM(setPropertySize)(JNIEnv*, jclass, jint camera, jint id, jint type, jint size)
+JNIEXPORT void JNICALL SIM(setPropertySize)(JNIEnv*, jclass, jint camera, jint id, jint type,
+                                            jint size)
 {
     edssim_set_property_size(camera, static_cast<EdsPropertyID>(id), static_cast<EdsDataType>(type),
                              static_cast<EdsUInt32>(size));

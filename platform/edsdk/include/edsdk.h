@@ -36,7 +36,7 @@ typedef const struct __CFURL* CFURLRef;
 enum : EdsError {
     EDS_ERR_OK = 0x00,
     EDS_ERR_UNIMPLEMENTED = 0x01,
-    EDS_ERR_INTERNAL_ERROR = 0x02,          // also what a legacy camera answers to a repeated open
+    EDS_ERR_INTERNAL_ERROR = 0x02, // also what a legacy camera answers to a repeated open
     EDS_ERR_MEM_ALLOC_FAILED = 0x03,
     EDS_ERR_NOT_SUPPORTED = 0x07,
     EDS_ERR_FILE_IO_ERROR = 0x20,
@@ -62,7 +62,7 @@ enum EdsDataType : uint32_t {
     kEdsDataType_String = 2,
     kEdsDataType_Int32 = 8,
     kEdsDataType_UInt32 = 9,
-    kEdsDataType_Point = 31,             // two signed 32-bit values
+    kEdsDataType_Point = 31, // two signed 32-bit values
 };
 
 enum : EdsPropertyID {
@@ -107,13 +107,16 @@ enum : EdsUInt32 {
 
 enum EdsFileCreateDisposition : uint32_t { kEdsFileCreateDisposition_CreateAlways = 1 };
 enum EdsAccess : uint32_t { kEdsAccess_Read = 0, kEdsAccess_Write = 1, kEdsAccess_ReadWrite = 2 };
-enum EdsProgressOption : uint32_t { kEdsProgressOption_NoReport = 0, kEdsProgressOption_Done = 1,
-                                    kEdsProgressOption_Periodically = 2 };
+enum EdsProgressOption : uint32_t {
+    kEdsProgressOption_NoReport = 0,
+    kEdsProgressOption_Done = 1,
+    kEdsProgressOption_Periodically = 2
+};
 
 struct EdsDeviceInfo {
     EdsChar szPortName[256];
     EdsChar szDeviceDescription[256];
-    EdsUInt32 deviceSubType;               // 0 marks a legacy camera
+    EdsUInt32 deviceSubType; // 0 marks a legacy camera
     EdsUInt32 reserved;
 };
 
@@ -171,8 +174,8 @@ EdsError EdsSetPropertyEventHandler(EdsCameraRef camera, EdsPropertyEvent event,
 EdsError EdsSetCameraStateEventHandler(EdsCameraRef camera, EdsStateEvent event,
                                        EdsStateEventHandler handler, EdsVoid* context);
 
-EdsError EdsGetPropertySize(EdsBaseRef ref, EdsPropertyID id, EdsInt32 param,
-                            EdsDataType* outType, EdsUInt32* outSize);
+EdsError EdsGetPropertySize(EdsBaseRef ref, EdsPropertyID id, EdsInt32 param, EdsDataType* outType,
+                            EdsUInt32* outSize);
 EdsError EdsGetPropertyData(EdsBaseRef ref, EdsPropertyID id, EdsInt32 param, EdsUInt32 size,
                             EdsVoid* outData);
 EdsError EdsSetPropertyData(EdsBaseRef ref, EdsPropertyID id, EdsInt32 param, EdsUInt32 size,

@@ -57,7 +57,8 @@ EdsError evf_image_property(SimEvfImage* image, EdsPropertyID id, EdsUInt32 size
 // Registers one of a camera's three handlers with its context (null context: no context).
 template <class Handler>
 EdsError set_handler(const char* call, EdsCameraRef camera, EdsUInt32 event, Handler handler,
-                     void* context, Handler SimCamera::*handler_field, void* SimCamera::*context_field)
+                     void* context, Handler SimCamera::*handler_field,
+                     void* SimCamera::*context_field)
 {
     Lock lock(mutex);
     SimCamera* cam;
@@ -166,7 +167,7 @@ EdsError EdsGetChildAtIndex(EdsBaseRef ref, EdsInt32 index, EdsBaseRef* outChild
     SimCamera* cam = list->cameras[index];
     if (EdsError fault = take_fault("EdsGetChildAtIndex", cam))
         return fault;
-    ++cam->refs;                // the caller owns a reference, valid after the list's release
+    ++cam->refs; // the caller owns a reference, valid after the list's release
     *outChild = cam;
     return EDS_ERR_OK;
 }
@@ -311,7 +312,7 @@ EdsError EdsGetPropertyDesc(EdsBaseRef ref, EdsPropertyID id, EdsPropertyDesc* o
     std::memset(outDesc, 0, sizeof *outDesc);
     auto it = cam->properties.find(id);
     if (it == cam->properties.end())
-        return EDS_ERR_OK;      // a property without options has an empty description
+        return EDS_ERR_OK; // a property without options has an empty description
     const auto& desc = it->second.desc;
     outDesc->form = desc.empty() ? 0 : 1;
     outDesc->access = 1;
@@ -410,9 +411,8 @@ EdsError EdsCreateFileStreamEx(CFURLRef url, EdsFileCreateDisposition dispositio
                                EdsStreamRef* outStream)
 {
     char path[4096];
-    bool have_path = url && CFURLGetFileSystemRepresentation(url, true,
-                                                             reinterpret_cast<UInt8*>(path),
-                                                             sizeof path);
+    bool have_path = url &&
+        CFURLGetFileSystemRepresentation(url, true, reinterpret_cast<UInt8*>(path), sizeof path);
     Lock lock(mutex);
     log_call(std::string("EdsCreateFileStreamEx ") + (have_path ? path : "?"));
     if (!outStream)
@@ -422,7 +422,8 @@ EdsError EdsCreateFileStreamEx(CFURLRef url, EdsFileCreateDisposition dispositio
         return EDS_ERR_INVALID_PARAMETER;
     if (EdsError fault = take_fault("EdsCreateFileStreamEx", nullptr))
         return fault;
-    int flags = access == kEdsAccess_Read ? O_RDONLY : (access == kEdsAccess_Write ? O_WRONLY : O_RDWR);
+    int flags = access == kEdsAccess_Read ? O_RDONLY
+                                          : (access == kEdsAccess_Write ? O_WRONLY : O_RDWR);
     if (disposition == kEdsFileCreateDisposition_CreateAlways)
         flags |= O_CREAT | O_TRUNC;
     int fd = open(path, flags | O_CLOEXEC, 0644);
@@ -476,7 +477,7 @@ EdsError EdsDownload(EdsDirectoryItemRef ref, EdsUInt64 size, EdsStreamRef strea
     size_t done = 0;
     for (int step = 1; step <= steps; ++step) {
         if (fault && step > steps / 2) {
-            result = fault;                 // the camera fails part-way through
+            result = fault; // the camera fails part-way through
             break;
         }
         size_t upto = total * step / steps;
@@ -562,7 +563,7 @@ EdsError EdsDownloadEvfImage(EdsCameraRef camera, EdsEvfImageRef imageRef)
         return EDS_ERR_INVALID_HANDLE;
     auto* image = static_cast<SimEvfImage*>(imageRef);
     bool live = property_u32(cam, kEdsPropID_Evf_Mode) != 0 &&
-                (property_u32(cam, kEdsPropID_Evf_OutputDevice) & kEdsEvfOutputDevice_PC) != 0;
+        (property_u32(cam, kEdsPropID_Evf_OutputDevice) & kEdsEvfOutputDevice_PC) != 0;
     if (!live)
         return EDS_ERR_OBJECT_NOTREADY;
     auto* stream = static_cast<SimStream*>(image->stream);

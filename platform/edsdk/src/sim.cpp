@@ -32,7 +32,7 @@ struct Fault {
 };
 std::vector<Fault>& faults = *new std::vector<Fault>;
 std::once_flag loaded;
-int next_number = 1;        // numbers start again at 1 after a reset
+int next_number = 1; // numbers start again at 1 after a reset
 
 } // namespace
 
@@ -122,7 +122,9 @@ void raise_property_event(SimCamera* cam, EdsPropertyEvent event, EdsPropertyID 
 {
     deliver_to_handler<EdsPropertyEventHandler>(
         cam, &SimCamera::propertyHandler, &SimCamera::propertyContext,
-        [event, id, param](EdsPropertyEventHandler h, void* context) { h(event, id, param, context); });
+        [event, id, param](EdsPropertyEventHandler h, void* context) {
+            h(event, id, param, context);
+        });
 }
 
 EdsUInt32 property_u32(SimCamera* cam, EdsPropertyID id)
@@ -149,11 +151,11 @@ void set_default_properties(SimCamera* cam)
     std::memcpy(fw.data.data(), version, sizeof version);
     cam->properties[kEdsPropID_FirmwareVersion] = fw;
     u32(kEdsPropID_SaveTo, kEdsDataType_UInt32, 1);
-    u32(kEdsPropID_ImageQuality, kEdsDataType_UInt32, 0x0013FF0F);  // one large fine JPEG
+    u32(kEdsPropID_ImageQuality, kEdsDataType_UInt32, 0x0013FF0F); // one large fine JPEG
     u32(kEdsPropID_AEMode, kEdsDataType_UInt32, 1);
     u32(kEdsPropID_DriveMode, kEdsDataType_UInt32, 0);
     u32(kEdsPropID_Tv, kEdsDataType_UInt32, 0x60);
-    u32(kEdsPropID_Evf_OutputDevice, kEdsDataType_UInt32, 1);       // the camera's own screen
+    u32(kEdsPropID_Evf_OutputDevice, kEdsDataType_UInt32, 1); // the camera's own screen
     u32(kEdsPropID_Evf_Mode, kEdsDataType_UInt32, 0);
     u32(kEdsPropID_Evf_DepthOfFieldPreview, kEdsDataType_UInt32, 0);
     u32(kEdsPropID_Evf_Zoom, kEdsDataType_UInt32, 1);
@@ -212,7 +214,8 @@ bool load_scenario_file(const char* path)
         EdsUInt32 a = 0, b = 0;
         if (verb == "camera" && parse_number(first, &a) && !rest.empty()) {
             last = edssim_add_camera(rest.c_str(), a);
-        } else if (verb == "property" && last && parse_number(first, &a) && parse_number(rest, &b)) {
+        } else if (verb == "property" && last && parse_number(first, &a) &&
+                   parse_number(rest, &b)) {
             edssim_set_property(last, a, kEdsDataType_UInt32, b);
         } else if (verb == "text" && last && parse_number(first, &a)) {
             edssim_set_property_text(last, a, rest.c_str());

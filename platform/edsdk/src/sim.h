@@ -48,22 +48,22 @@ struct SimCamera : EdsObject {
     void* propertyContext = nullptr;
     EdsStateEventHandler stateHandler = nullptr;
     void* stateContext = nullptr;
-    std::vector<CaptureFile> queuedFiles;   // what the next take-picture delivers, when given
-    int imageNumber = 0;                    // names the generated files IMG_0001 ...
-    unsigned downloadStepMicros = 0;        // pause between the steps of a download
-    std::vector<std::vector<uint8_t>> queuedFrames;     // live-view frames to deliver first
-    std::vector<std::vector<uint8_t>> frames;           // generated JPEG frames, delivered in turn
+    std::vector<CaptureFile> queuedFiles; // what the next take-picture delivers, when given
+    int imageNumber = 0;                  // names the generated files IMG_0001 ...
+    unsigned downloadStepMicros = 0;      // pause between the steps of a download
+    std::vector<std::vector<uint8_t>> queuedFrames; // live-view frames to deliver first
+    std::vector<std::vector<uint8_t>> frames;       // generated JPEG frames, delivered in turn
     int frameWidth = 320;
     int frameHeight = 240;
     size_t nextFrame = 0;
-    std::map<EdsPropertyID, int> staleReads;            // reads that still show the old value
+    std::map<EdsPropertyID, int> staleReads; // reads that still show the old value
     std::map<EdsPropertyID, std::vector<uint8_t>> oldValues;
 };
 
 struct SimEvfImage : EdsObject {
     SimEvfImage() : EdsObject(Kind::EvfImage) {}
     ~SimEvfImage() override;
-    EdsObject* stream = nullptr;            // retained
+    EdsObject* stream = nullptr; // retained
     EdsUInt32 zoom = 0;
     EdsPoint zoomPosition = {0, 0};
 };
@@ -71,15 +71,15 @@ struct SimEvfImage : EdsObject {
 struct SimDirItem : EdsObject {
     SimDirItem() : EdsObject(Kind::DirItem) {}
     ~SimDirItem() override;
-    SimCamera* camera = nullptr;            // retained
+    SimCamera* camera = nullptr; // retained
     CaptureFile file;
 };
 
 struct SimStream : EdsObject {
     explicit SimStream(Kind k) : EdsObject(k) {}
     ~SimStream() override;
-    int fd = -1;                            // file streams
-    std::vector<uint8_t> memory;            // memory streams
+    int fd = -1;                 // file streams
+    std::vector<uint8_t> memory; // memory streams
     EdsProgressCallback progress = nullptr;
     void* progressContext = nullptr;
 };
@@ -87,21 +87,21 @@ struct SimStream : EdsObject {
 struct SimCameraList : EdsObject {
     SimCameraList() : EdsObject(Kind::CameraList) {}
     ~SimCameraList() override;
-    std::vector<SimCamera*> cameras;     // each retained by the list
+    std::vector<SimCamera*> cameras; // each retained by the list
 };
 
 namespace sim {
 
 // Guards everything below. Never held while a handler or a progress routine of the system runs.
 extern std::recursive_mutex& mutex;
-extern std::vector<SimCamera*>& cameras;     // every camera that ever arrived, retained by the sim
+extern std::vector<SimCamera*>& cameras; // every camera that ever arrived, retained by the sim
 
-void ensure_loaded();                       // scenario or the default camera, once
+void ensure_loaded(); // scenario or the default camera, once
 bool is_live(EdsObject* obj);
 void track(EdsObject* obj);
 void untrack(EdsObject* obj);
 SimCamera* camera_by_number(int number);
-SimCamera* as_camera(EdsBaseRef ref);       // null unless ref is a live camera
+SimCamera* as_camera(EdsBaseRef ref); // null unless ref is a live camera
 
 void log_call(const std::string& line);
 // A pending fault for this call and camera: its error, consuming one count; 0 when none.

@@ -21,7 +21,7 @@ extern "C" {
 
 typedef int32_t NKERROR;
 typedef void* NKREF;
-typedef uintptr_t NKPARAM;      // a value or a pointer, at the host's width
+typedef uintptr_t NKPARAM; // a value or a pointer, at the host's width
 
 enum eNkMAIDCommand : uint32_t {
     kNkMAIDCommand_Async = 0,
@@ -40,8 +40,8 @@ enum eNkMAIDCommand : uint32_t {
 
 enum eNkMAIDObjectType : uint32_t {
     kNkMAIDObjectType_Module = 1,
-    kNkMAIDObjectType_Source = 2,       // a camera
-    kNkMAIDObjectType_Item = 3,         // a shot
+    kNkMAIDObjectType_Source = 2, // a camera
+    kNkMAIDObjectType_Item = 3,   // a shot
     kNkMAIDObjectType_DataObj = 4,
 };
 
@@ -58,7 +58,7 @@ enum eNkMAIDDataType : uint32_t {
     kNkMAIDDataType_ArrayPtr = 15,
     kNkMAIDDataType_EnumPtr = 16,
     kNkMAIDDataType_ObjectPtr = 17,
-    kNkMAIDDataType_CapInfoPtr = 18,    // an array of tagNkMAIDCapInfo
+    kNkMAIDDataType_CapInfoPtr = 18, // an array of tagNkMAIDCapInfo
 };
 
 enum eNkMAIDCapType : uint32_t {
@@ -81,9 +81,9 @@ enum eNkMAIDCapability : uint32_t {
     kNkMAIDCapability_EventProc = 3,
     kNkMAIDCapability_DataProc = 4,
     kNkMAIDCapability_UIRequestProc = 5,
-    kNkMAIDCapability_Children = 7,             // SourceChildren on the module
+    kNkMAIDCapability_Children = 7, // SourceChildren on the module
     kNkMAIDCapability_Capture = 17,
-    kNkMAIDCapability_Acquire = 20,             // ImageAcquire
+    kNkMAIDCapability_Acquire = 20, // ImageAcquire
     kNkMAIDCapability_ModuleMode = 0x8101,
     kNkMAIDCapability_RemainContinuousShooting = 0x818F,
     kNkMAIDCapability_RawJpegImageStatus = 0x81B5,
@@ -101,10 +101,10 @@ enum eNkMAIDEvent : uint32_t {
 enum eNkMAIDResult : int32_t {
     kNkMAIDResult_NoError = 0,
     kNkMAIDResult_Pending = 1,
-    kNkMAIDResult_BufferSize = -117,            // answers of the data procedure
+    kNkMAIDResult_BufferSize = -117, // answers of the data procedure
     kNkMAIDResult_Aborted = -118,
     kNkMAIDResult_CapCountChanged = -124,
-    kNkMAIDResult_NoEntryPoint = -1000,         // the bridge's own: a record without an entry point
+    kNkMAIDResult_NoEntryPoint = -1000, // the bridge's own: a record without an entry point
 };
 
 // The data-info kind bits (first word of every tagNkMAIDDataInfo).
@@ -116,17 +116,17 @@ enum : uint32_t {
 
 // File types of the file form, with the extensions the bridge gives them.
 enum : uint32_t {
-    kNkMAIDFileDataType_JPEG = 1,               // ".jpg"
-    kNkMAIDFileDataType_TIFF = 2,               // ".tif"
-    kNkMAIDFileDataType_NIKON = 4,              // ".nef"
-    kNkMAIDFileDataType_NDF = 0x101,            // ".ndf"
+    kNkMAIDFileDataType_JPEG = 1,    // ".jpg"
+    kNkMAIDFileDataType_TIFF = 2,    // ".tif"
+    kNkMAIDFileDataType_NIKON = 4,   // ".nef"
+    kNkMAIDFileDataType_NDF = 0x101, // ".ndf"
 };
 
 struct tagNkMAIDObject {
-    uint32_t ulType;        // eNkMAIDObjectType
+    uint32_t ulType; // eNkMAIDObjectType
     uint32_t ulID;
-    NKREF refClient;        // the client's record for this object
-    NKREF refModule;        // the module's own
+    NKREF refClient; // the client's record for this object
+    NKREF refModule; // the module's own
 };
 typedef tagNkMAIDObject* LPNkMAIDObject;
 
@@ -142,17 +142,17 @@ typedef void (*LPMAIDEventProc)(NKREF refProc, uint32_t event, NKPARAM data);
 typedef NKERROR (*LPMAIDDataProc)(NKREF refProc, void* dataInfo, void* data);
 typedef NKERROR (*LPMAIDUIRequestProc)(NKREF refProc, void* request);
 
-struct tagNkMAIDCallback {          // CallbackRecord
+struct tagNkMAIDCallback { // CallbackRecord
     LPNKFUNC pProc;
     NKREF refProc;
 };
 
-struct tagNkMAIDPoint {             // PointRecord
+struct tagNkMAIDPoint { // PointRecord
     int32_t x;
     int32_t y;
 };
 
-struct tagNkMAIDRange {             // RangeRecord: its first field is the current value
+struct tagNkMAIDRange { // RangeRecord: its first field is the current value
     double lfValue;
     double lfDefault;
     uint32_t ulValueIndex;
@@ -162,13 +162,13 @@ struct tagNkMAIDRange {             // RangeRecord: its first field is the curre
     uint32_t ulSteps;
 };
 
-struct tagNkMAIDEnum {              // EnumRecord
+struct tagNkMAIDEnum { // EnumRecord
     uint32_t ulType;
     uint32_t ulElements;
-    uint32_t ulValue;               // index of the current element
+    uint32_t ulValue; // index of the current element
     uint32_t ulDefault;
-    int16_t wPhysicalBytes;         // bytes per element
-    void* pData;                    // allocated by the caller before kNkMAIDCommand_CapGetArray
+    int16_t wPhysicalBytes; // bytes per element
+    void* pData;            // allocated by the caller before kNkMAIDCommand_CapGetArray
 };
 
 struct tagNkMAIDArray {
@@ -177,16 +177,16 @@ struct tagNkMAIDArray {
     uint32_t ulDimSize1;
     uint32_t ulDimSize2;
     uint32_t ulDimSize3;
-    uint16_t wPhysicalBytes;        // bytes per element
+    uint16_t wPhysicalBytes; // bytes per element
     uint16_t wLogicalBits;
-    void* pData;                    // allocated by the caller
+    void* pData; // allocated by the caller
 };
 
-struct tagNkMAIDCapInfo {           // 272 bytes
+struct tagNkMAIDCapInfo { // 272 bytes
     uint32_t ulID;
-    uint32_t ulType;                // eNkMAIDCapType
+    uint32_t ulType; // eNkMAIDCapType
     uint32_t ulVisibility;
-    uint32_t ulOperations;          // eNkMAIDCapOperation bits
+    uint32_t ulOperations; // eNkMAIDCapOperation bits
     char szDescription[256];
 };
 static_assert(sizeof(tagNkMAIDCapInfo) == 272, "capability entries are 272 bytes");

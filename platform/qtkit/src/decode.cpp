@@ -30,17 +30,19 @@ AVCodecID codecFor(qt::FourCC format)
 {
     // FFmpeg's table keys tags by their bytes in file order, read as a little-endian number.
     uint32_t tag = ((format >> 24) & 0xFF) | ((format >> 8) & 0xFF00) | ((format << 8) & 0xFF0000) |
-                   ((format << 24) & 0xFF000000u);
+        ((format << 24) & 0xFF000000u);
     const AVCodecTag* tables[] = {avformat_get_mov_video_tags(), nullptr};
     return av_codec_get_id(tables, tag);
 }
 
 // The payload of the first extension atom of one of the given types in a video description.
-std::vector<uint8_t> extensionAtom(const std::vector<uint8_t>& body, std::initializer_list<const char*> types)
+std::vector<uint8_t> extensionAtom(const std::vector<uint8_t>& body,
+                                   std::initializer_list<const char*> types)
 {
     if (body.size() <= kVideoDescriptionFields)
         return {};
-    auto atoms = qt::parseAtoms(body.data() + kVideoDescriptionFields, body.size() - kVideoDescriptionFields);
+    auto atoms = qt::parseAtoms(body.data() + kVideoDescriptionFields,
+                                body.size() - kVideoDescriptionFields);
     if (!atoms)
         return {};
     for (const char* type : types)
@@ -62,7 +64,8 @@ TrackDecoder::TrackDecoder(const qt::SampleDescription& description)
         return;
     std::vector<uint8_t> extra = extensionAtom(description.body, {"avcC", "hvcC", "av1C"});
     if (!extra.empty()) {
-        ctx->extradata = static_cast<uint8_t*>(av_mallocz(extra.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+        ctx->extradata = static_cast<uint8_t*>(
+            av_mallocz(extra.size() + AV_INPUT_BUFFER_PADDING_SIZE));
         if (ctx->extradata) {
             std::memcpy(ctx->extradata, extra.data(), extra.size());
             ctx->extradata_size = int(extra.size());
@@ -77,7 +80,8 @@ TrackDecoder::TrackDecoder(const qt::SampleDescription& description)
     ctx->height = height;
     // Still-image codecs decode one sample at a time; threads would only add delay. Inter-frame
     // codecs decode a run of samples, where threads pay off.
-    bool intra = codec->id == AV_CODEC_ID_MJPEG || codec->id == AV_CODEC_ID_PNG || codec->id == AV_CODEC_ID_TIFF;
+    bool intra = codec->id == AV_CODEC_ID_MJPEG || codec->id == AV_CODEC_ID_PNG ||
+        codec->id == AV_CODEC_ID_TIFF;
     ctx->thread_count = intra ? 1 : 0;
     ctx->pkt_timebase = AVRational{1, 1};
     if (avcodec_open2(ctx, codec, nullptr) < 0) {
@@ -163,7 +167,7 @@ const AVFrame* TrackDecoder::decode(const VisualTrack& track, uint32_t target)
     // target until its picture comes out of the decoder's threads.
     bool sequential = gopStart_ == start && int64_t(target) > lastTarget_;
     bool carryOn = sequential && !drained_ && lastFed_ >= start && want.cts > lastOut_ &&
-                   lastFed_ < int64_t(target) + kMaxLookahead;
+        lastFed_ < int64_t(target) + kMaxLookahead;
     bool drainAfterTarget = !sequential;
     if (!carryOn) {
         reset();
@@ -179,7 +183,8 @@ const AVFrame* TrackDecoder::decode(const VisualTrack& track, uint32_t target)
                 int r = avcodec_receive_frame(ctx_, frame_);
                 if (r != 0)
                     break;
-                int64_t pts = frame_->pts != AV_NOPTS_VALUE ? frame_->pts : frame_->best_effort_timestamp;
+                int64_t pts = frame_->pts != AV_NOPTS_VALUE ? frame_->pts
+                                                            : frame_->best_effort_timestamp;
                 lastOut_ = pts;
                 if (pts == want.cts || (pts > want.cts && attempt == 1)) {
                     av_frame_unref(found_);
@@ -204,7 +209,8 @@ const AVFrame* TrackDecoder::decode(const VisualTrack& track, uint32_t target)
             }
             lastFed_ = next;
             const Sample& s = samples[size_t(next)];
-            if (s.descIndex == 0 || track.descSlot[s.descIndex] != track.descSlot[want.descIndex] || s.size == 0)
+            if (s.descIndex == 0 || track.descSlot[s.descIndex] != track.descSlot[want.descIndex] ||
+                s.size == 0)
                 continue; // another kind of sample has a decoder of its own
             if (!readSample(track.samplePath(s), s, buffer_))
                 break;

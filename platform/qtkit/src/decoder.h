@@ -34,9 +34,9 @@ private:
     AVFrame* frame_ = nullptr;
     AVFrame* found_ = nullptr;
     AVPacket* packet_ = nullptr;
-    std::string openPath_;     // the file fd_ has open: the last one read
+    std::string openPath_; // the file fd_ has open: the last one read
     int fd_ = -1;
-    uint64_t openSize_ = 0;    // that file's size when last looked at
+    uint64_t openSize_ = 0; // that file's size when last looked at
     std::vector<uint8_t> buffer_;
     // Where the decoder stands: the sync sample it started from, the last sample fed (decode
     // order), and the presentation time of the last frame it gave out.
@@ -44,7 +44,7 @@ private:
     int64_t lastFed_ = -1;
     int64_t lastOut_ = INT64_MIN;
     int64_t lastTarget_ = -1;
-    bool drained_ = false;     // the decoder was drained and must be flushed before more samples
+    bool drained_ = false; // the decoder was drained and must be flushed before more samples
 };
 
 } // namespace qtkit

@@ -45,15 +45,17 @@ bool buildSampleTable(const qt::Track& track, VisualTrack& out)
     out.descSlot.assign(media.descriptions.size() + 1, 0);
     for (size_t d = 0; d < media.descriptions.size(); ++d) {
         const auto& desc = media.descriptions[d];
-        auto [it, added] = slots.emplace(std::make_pair(desc.format, desc.body), uint32_t(slots.size()));
+        auto [it, added] = slots.emplace(std::make_pair(desc.format, desc.body),
+                                         uint32_t(slots.size()));
         out.descSlot[d + 1] = it->second;
     }
     out.decoders.resize(slots.size());
     out.byCts.resize(out.samples.size());
     for (uint32_t i = 0; i < out.byCts.size(); ++i)
         out.byCts[i] = i;
-    std::stable_sort(out.byCts.begin(), out.byCts.end(),
-                     [&](uint32_t a, uint32_t b) { return out.samples[a].cts < out.samples[b].cts; });
+    std::stable_sort(out.byCts.begin(), out.byCts.end(), [&](uint32_t a, uint32_t b) {
+        return out.samples[a].cts < out.samples[b].cts;
+    });
     return true;
 }
 
@@ -111,8 +113,9 @@ std::shared_ptr<QTMovie> QTMovie::movieWithFile(const std::string& path)
         state->tracks.push_back(std::move(vt));
     }
     // Lower layers are in front: draw the highest layer first.
-    std::stable_sort(state->tracks.begin(), state->tracks.end(),
-                     [](const VisualTrack& a, const VisualTrack& b) { return a.track->layer > b.track->layer; });
+    std::stable_sort(
+        state->tracks.begin(), state->tracks.end(),
+        [](const VisualTrack& a, const VisualTrack& b) { return a.track->layer > b.track->layer; });
     return std::make_shared<QTMovie>(std::move(state));
 }
 
@@ -134,8 +137,8 @@ std::optional<FrameImage> QTMovie::frameImageAtTime(QTTime time)
     if (time.timeScale <= 0 || time.timeScale > INT32_MAX || time.timeValue < 0)
         return std::nullopt;
     int64_t t = time.timeScale == movie.timeScale
-                    ? time.timeValue
-                    : qt::convertTime(time.timeValue, int32_t(time.timeScale), movie.timeScale);
+        ? time.timeValue
+        : qt::convertTime(time.timeValue, int32_t(time.timeScale), movie.timeScale);
     if (t >= movie.duration() || state_->tracks.empty())
         return std::nullopt;
 
@@ -149,7 +152,7 @@ std::optional<FrameImage> QTMovie::frameImageAtTime(QTTime time)
         if (!edit || edit->first.mediaTime < 0)
             continue; // nothing shows in an empty edit
         int64_t mediaTime = edit->first.mediaTime +
-                            qt::convertTime(t - edit->second, movie.timeScale, track.media.timeScale);
+            qt::convertTime(t - edit->second, movie.timeScale, track.media.timeScale);
         auto sample = vt.sampleAtMediaTime(mediaTime);
         if (!sample)
             continue;

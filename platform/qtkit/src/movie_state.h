@@ -16,12 +16,12 @@ namespace qtkit {
 
 // One sample of a visual track, in decode order.
 struct Sample {
-    int64_t dts = 0;           // media time scale
-    int64_t cts = 0;           // presentation time, media time scale
+    int64_t dts = 0; // media time scale
+    int64_t cts = 0; // presentation time, media time scale
     uint32_t duration = 0;
     uint32_t size = 0;
     uint64_t offset = 0;
-    uint32_t descIndex = 0;    // 1-based; 0 when its data cannot be found
+    uint32_t descIndex = 0; // 1-based; 0 when its data cannot be found
     bool sync = true;
 };
 
@@ -34,8 +34,8 @@ struct VisualTrack {
     VisualTrack& operator=(VisualTrack&&) noexcept;
 
     const qt::Track* track = nullptr;
-    std::vector<Sample> samples;        // decode order
-    std::vector<uint32_t> byCts;        // sample indexes in presentation order
+    std::vector<Sample> samples; // decode order
+    std::vector<uint32_t> byCts; // sample indexes in presentation order
     // Descriptions that differ only in their data reference (a reference movie's image files, one
     // description each) share one decoder: descSlot maps a description index to its decoder's slot.
     std::vector<uint32_t> descSlot;
@@ -62,6 +62,7 @@ const AVFrame* decodeSample(VisualTrack& track, uint32_t sampleIndex);
 
 // Draws decoded pictures onto the movie's box. `frames[i]` belongs to `state.tracks[i]` (null where
 // that track shows nothing).
-std::optional<FrameImage> composeFrame(const MovieState& state, const std::vector<const AVFrame*>& frames);
+std::optional<FrameImage> composeFrame(const MovieState& state,
+                                       const std::vector<const AVFrame*>& frames);
 
 } // namespace qtkit

@@ -31,7 +31,8 @@ struct Affine {
 Affine toAffine(const qt::Matrix& m)
 {
     auto fix = [](int32_t v) { return v / 65536.0; };
-    return {fix(m.m[0][0]), fix(m.m[0][1]), fix(m.m[1][0]), fix(m.m[1][1]), fix(m.m[2][0]), fix(m.m[2][1])};
+    return {fix(m.m[0][0]), fix(m.m[0][1]), fix(m.m[1][0]),
+            fix(m.m[1][1]), fix(m.m[2][0]), fix(m.m[2][1])};
 }
 
 bool hasAlpha(const AVFrame* f)
@@ -47,12 +48,12 @@ bool convert(const AVFrame* f, int width, int height, AVPixelFormat fmt, std::ve
     out.resize(size_t(width) * height * channels);
     if (f->format == fmt && f->width == width && f->height == height) {
         for (int y = 0; y < height; ++y)
-            std::memcpy(out.data() + size_t(y) * width * channels, f->data[0] + ptrdiff_t(y) * f->linesize[0],
-                        size_t(width) * channels);
+            std::memcpy(out.data() + size_t(y) * width * channels,
+                        f->data[0] + ptrdiff_t(y) * f->linesize[0], size_t(width) * channels);
         return true;
     }
-    SwsContext* sws = sws_getContext(f->width, f->height, AVPixelFormat(f->format), width, height, fmt,
-                                     SWS_BICUBIC, nullptr, nullptr, nullptr);
+    SwsContext* sws = sws_getContext(f->width, f->height, AVPixelFormat(f->format), width, height,
+                                     fmt, SWS_BICUBIC, nullptr, nullptr, nullptr);
     if (!sws)
         return false;
     uint8_t* dst[4] = {out.data(), nullptr, nullptr, nullptr};
@@ -82,7 +83,8 @@ void draw(FrameImage& canvas, const AVFrame* f, const Affine& m, AVPixelFormat f
             int from = std::max(0, left), to = std::min(canvas.width, right);
             if (!mirror) {
                 if (to > from)
-                    std::memcpy(dst + size_t(from) * ch, src + size_t(from - left) * ch, size_t(to - from) * ch);
+                    std::memcpy(dst + size_t(from) * ch, src + size_t(from - left) * ch,
+                                size_t(to - from) * ch);
             } else {
                 for (int x = from; x < to; ++x)
                     std::memcpy(dst + size_t(x) * ch, src + size_t(right - 1 - x) * ch, ch);
@@ -108,16 +110,19 @@ void draw(FrameImage& canvas, const AVFrame* f, const Affine& m, AVPixelFormat f
 
 } // namespace
 
-std::optional<FrameImage> composeFrame(const MovieState& state, const std::vector<const AVFrame*>& frames)
+std::optional<FrameImage> composeFrame(const MovieState& state,
+                                       const std::vector<const AVFrame*>& frames)
 {
     const qt::Movie& movie = state.movie;
     qt::Rect16 box = qt::movieBox(movie);
     FrameImage canvas;
     canvas.width = box.right - box.left;
     canvas.height = box.bottom - box.top;
-    if (canvas.width <= 0 || canvas.height <= 0 || int64_t(canvas.width) * canvas.height > kMaxPixels)
+    if (canvas.width <= 0 || canvas.height <= 0 ||
+        int64_t(canvas.width) * canvas.height > kMaxPixels)
         return std::nullopt;
-    bool alpha = std::any_of(frames.begin(), frames.end(), [](const AVFrame* f) { return f && hasAlpha(f); });
+    bool alpha = std::any_of(frames.begin(), frames.end(),
+                             [](const AVFrame* f) { return f && hasAlpha(f); });
     canvas.channels = alpha ? 4 : 3;
     canvas.pixels.assign(size_t(canvas.width) * canvas.height * canvas.channels, 0);
     AVPixelFormat fmt = alpha ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGB24;
@@ -148,7 +153,8 @@ std::optional<FrameImage> composeFrame(const MovieState& state, const std::vecto
             if (left > 0)
                 std::memset(row, 0, size_t(std::min(left, canvas.width)) * ch);
             if (right < canvas.width)
-                std::memset(row + size_t(std::max(right, 0)) * ch, 0, size_t(canvas.width - std::max(right, 0)) * ch);
+                std::memset(row + size_t(std::max(right, 0)) * ch, 0,
+                            size_t(canvas.width - std::max(right, 0)) * ch);
         }
     }
     return canvas;

@@ -55,20 +55,20 @@ std::vector<uint8_t> FrameImage::TIFFRepresentation() const
             put32(b, at + 8, value);
         at += 12;
     };
-    entry(256, kLong, 1, uint32_t(width));                  // ImageWidth
-    entry(257, kLong, 1, uint32_t(height));                 // ImageLength
+    entry(256, kLong, 1, uint32_t(width));                    // ImageWidth
+    entry(257, kLong, 1, uint32_t(height));                   // ImageLength
     entry(258, kShort, uint32_t(channels), uint32_t(bitsAt)); // BitsPerSample
-    entry(259, kShort, 1, 1);                               // Compression: none
-    entry(262, kShort, 1, 2);                               // PhotometricInterpretation: RGB
-    entry(273, kLong, 1, 8);                                // StripOffsets
-    entry(277, kShort, 1, uint32_t(channels));              // SamplesPerPixel
-    entry(278, kLong, 1, uint32_t(height));                 // RowsPerStrip
-    entry(279, kLong, 1, uint32_t(dataSize));               // StripByteCounts
-    entry(282, kRational, 1, uint32_t(xresAt));             // XResolution
-    entry(283, kRational, 1, uint32_t(yresAt));             // YResolution
-    entry(284, kShort, 1, 1);                               // PlanarConfiguration: chunky
+    entry(259, kShort, 1, 1);                                 // Compression: none
+    entry(262, kShort, 1, 2);                                 // PhotometricInterpretation: RGB
+    entry(273, kLong, 1, 8);                                  // StripOffsets
+    entry(277, kShort, 1, uint32_t(channels));                // SamplesPerPixel
+    entry(278, kLong, 1, uint32_t(height));                   // RowsPerStrip
+    entry(279, kLong, 1, uint32_t(dataSize));                 // StripByteCounts
+    entry(282, kRational, 1, uint32_t(xresAt));               // XResolution
+    entry(283, kRational, 1, uint32_t(yresAt));               // YResolution
+    entry(284, kShort, 1, 1);                                 // PlanarConfiguration: chunky
     if (alpha)
-        entry(338, kShort, 1, 2);                           // ExtraSamples: unassociated alpha
+        entry(338, kShort, 1, 2); // ExtraSamples: unassociated alpha
     // ResolutionUnit is left at its default, inches.
     put32(b, at, 0); // no further directory
 

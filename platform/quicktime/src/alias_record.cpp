@@ -12,7 +12,13 @@ namespace {
 
 constexpr const char* kVolumeName = "Root"; // the one volume: "/" is its mount point
 
-enum ExtraTag : int16_t { kParentName = 0, kHfsPath = 2, kPosixPath = 18, kMountPoint = 19, kEnd = -1 };
+enum ExtraTag : int16_t {
+    kParentName = 0,
+    kHfsPath = 2,
+    kPosixPath = 18,
+    kMountPoint = 19,
+    kEnd = -1
+};
 
 std::vector<std::string> components(const std::string& path)
 {
@@ -59,7 +65,8 @@ std::vector<uint8_t> makeAliasRecord(const std::string& absolutePath, const std:
     if (!aliasFrom.empty()) {
         auto movieDirs = components(folderOf(aliasFrom));
         size_t common = 0;
-        while (common < movieDirs.size() && common < targetDirs.size() && movieDirs[common] == targetDirs[common])
+        while (common < movieDirs.size() && common < targetDirs.size() &&
+               movieDirs[common] == targetDirs[common])
             ++common;
         from = uint16_t(movieDirs.size() - common + 1);
         to = uint16_t(targetDirs.size() - common + 1);
@@ -76,24 +83,24 @@ std::vector<uint8_t> makeAliasRecord(const std::string& absolutePath, const std:
     }
 
     AtomWriter w;
-    w.u32(0);           // user type
-    w.u16(0);           // record size, patched below
-    w.u16(2);           // version
-    w.u16(0);           // kind: file
+    w.u32(0); // user type
+    w.u16(0); // record size, patched below
+    w.u16(2); // version
+    w.u16(0); // kind: file
     w.pascal(kVolumeName, 28);
-    w.u32(0);           // volume creation date
-    w.u16(0x482B);      // 'H+'
-    w.u16(0);           // fixed disk
-    w.u32(0);           // parent folder id: not kept, the paths below name the file
+    w.u32(0);      // volume creation date
+    w.u16(0x482B); // 'H+'
+    w.u16(0);      // fixed disk
+    w.u32(0);      // parent folder id: not kept, the paths below name the file
     w.pascal(name, 64);
-    w.u32(0);           // file number
-    w.u32(0);           // file creation date
-    w.u32(0);           // file type
-    w.u32(0);           // creator
+    w.u32(0); // file number
+    w.u32(0); // file creation date
+    w.u32(0); // file type
+    w.u32(0); // creator
     w.u16(from);
     w.u16(to);
-    w.u32(0);           // volume attributes
-    w.u16(0);           // volume file system id
+    w.u32(0); // volume attributes
+    w.u16(0); // volume file system id
     w.zeros(10);
     extra(w, kParentName, targetDirs.empty() ? std::string() : targetDirs.back());
     extra(w, kHfsPath, hfs);

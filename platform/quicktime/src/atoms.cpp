@@ -128,7 +128,8 @@ std::optional<std::vector<AtomView>> parseAtoms(const uint8_t* data, size_t size
     while (pos < size) {
         // A trailing 32-bit zero terminates some atom lists (QuickTime user data); accept it.
         if (size - pos < 8) {
-            if (size - pos == 4 && data[pos] == 0 && data[pos + 1] == 0 && data[pos + 2] == 0 && data[pos + 3] == 0)
+            if (size - pos == 4 && data[pos] == 0 && data[pos + 1] == 0 && data[pos + 2] == 0 &&
+                data[pos + 3] == 0)
                 break;
             return std::nullopt;
         }

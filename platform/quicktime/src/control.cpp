@@ -19,7 +19,8 @@ struct Failures {
         size_t pos = 0;
         while (pos < spec.size()) {
             size_t comma = spec.find(',', pos);
-            std::string item = spec.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+            std::string item = spec.substr(
+                pos, comma == std::string::npos ? std::string::npos : comma - pos);
             size_t eq = item.find('=');
             if (eq != std::string::npos)
                 calls[item.substr(0, eq)] = int16_t(std::atoi(item.c_str() + eq + 1));

@@ -47,12 +47,19 @@ constexpr int16_t kVolume = -100; // the one volume: the whole file tree
 OSErr errnoToOSErr(int e)
 {
     switch (e) {
-    case ENOENT: return fnfErr;
-    case ENOTDIR: return dirNFErr;
-    case EACCES: case EPERM: return permErr;
-    case ENAMETOOLONG: return bdNamErr;
-    case ENOMEM: return memFullErr;
-    default: return ioErr;
+    case ENOENT:
+        return fnfErr;
+    case ENOTDIR:
+        return dirNFErr;
+    case EACCES:
+    case EPERM:
+        return permErr;
+    case ENAMETOOLONG:
+        return bdNamErr;
+    case ENOMEM:
+        return memFullErr;
+    default:
+        return ioErr;
     }
 }
 
@@ -119,7 +126,8 @@ OSErr FSGetCatalogInfo(const FSRef* ref, uint32_t whichInfo, FSCatalogInfo* info
         if (whichInfo & kFSCatInfoVolume)
             info->volume = kVolume;
         if (whichInfo & kFSCatInfoNodeID)
-            info->nodeID = S_ISDIR(st.st_mode) ? uint32_t(catalog().idFor(path)) : uint32_t(st.st_ino);
+            info->nodeID = S_ISDIR(st.st_mode) ? uint32_t(catalog().idFor(path))
+                                               : uint32_t(st.st_ino);
     }
     if (spec) {
         std::string folder, name;
@@ -136,7 +144,8 @@ OSErr FSGetCatalogInfo(const FSRef* ref, uint32_t whichInfo, FSCatalogInfo* info
             // catalog resolves back to it, as the Mac's File Manager does for long names.
             Catalog& c = catalog();
             std::lock_guard<std::mutex> lock(c.mutex);
-            std::string shortName = "#" + std::to_string(c.shortNames.size() + 1) + "#" + name.substr(name.size() - 20);
+            std::string shortName = "#" + std::to_string(c.shortNames.size() + 1) + "#" +
+                name.substr(name.size() - 20);
             c.shortNames[{spec->parID, shortName}] = name;
             name = shortName;
         }

@@ -76,20 +76,32 @@ int probeImage(const std::string& path, ImageInfo& info)
         if (par->codec_type != AVMEDIA_TYPE_VIDEO || par->width <= 0 || par->height <= 0)
             continue;
         switch (par->codec_id) {
-        case AV_CODEC_ID_MJPEG: info.format = fourcc("jpeg"); info.compressor = "Photo - JPEG"; break;
-        case AV_CODEC_ID_PNG: info.format = fourcc("png "); info.compressor = "PNG"; break;
-        case AV_CODEC_ID_TIFF: info.format = fourcc("tiff"); info.compressor = "TIFF"; break;
-        default: return cantFindHandler;
+        case AV_CODEC_ID_MJPEG:
+            info.format = fourcc("jpeg");
+            info.compressor = "Photo - JPEG";
+            break;
+        case AV_CODEC_ID_PNG:
+            info.format = fourcc("png ");
+            info.compressor = "PNG";
+            break;
+        case AV_CODEC_ID_TIFF:
+            info.format = fourcc("tiff");
+            info.compressor = "TIFF";
+            break;
+        default:
+            return cantFindHandler;
         }
         if (par->width > 0x7FFF || par->height > 0x7FFF)
             return cantFindHandler;
         info.width = par->width;
         info.height = par->height;
         const char* pix = av_get_pix_fmt_name(AVPixelFormat(par->format));
-        info.depth = (pix && (std::strstr(pix, "a") == pix || std::strstr(pix, "rgba") || std::strstr(pix, "argb") ||
-                              std::strstr(pix, "bgra") || std::strstr(pix, "ya")))
-                         ? 32
-                         : 24;
+        info.depth = (pix &&
+                      (std::strstr(pix, "a") == pix || std::strstr(pix, "rgba") ||
+                       std::strstr(pix, "argb") || std::strstr(pix, "bgra") ||
+                       std::strstr(pix, "ya")))
+            ? 32
+            : 24;
         return 0;
     }
     return cantFindHandler;
@@ -98,20 +110,20 @@ int probeImage(const std::string& path, ImageInfo& info)
 std::vector<uint8_t> imageDescriptionBody(const ImageInfo& info)
 {
     AtomWriter w;
-    w.u16(0);             // version
-    w.u16(0);             // revision
-    w.u32(0);             // vendor
-    w.u32(0);             // temporal quality
-    w.u32(0x200);         // spatial quality: normal
+    w.u16(0);     // version
+    w.u16(0);     // revision
+    w.u32(0);     // vendor
+    w.u32(0);     // temporal quality
+    w.u32(0x200); // spatial quality: normal
     w.u16(uint16_t(info.width));
     w.u16(uint16_t(info.height));
-    w.u32(72u << 16);     // horizontal resolution
-    w.u32(72u << 16);     // vertical resolution
-    w.u32(0);             // data size
-    w.u16(1);             // frames per sample
+    w.u32(72u << 16); // horizontal resolution
+    w.u32(72u << 16); // vertical resolution
+    w.u32(0);         // data size
+    w.u16(1);         // frames per sample
     w.pascal(info.compressor, 32);
     w.u16(uint16_t(info.depth));
-    w.u16(0xFFFF);        // no color table
+    w.u16(0xFFFF); // no color table
     return std::move(w.data());
 }
 
@@ -143,28 +155,53 @@ int openAudioMovie(const std::string& path, Movie& movie)
     FourCC format = 0;
     int bits = 0;
     switch (par->codec_id) {
-    case AV_CODEC_ID_PCM_S16LE: format = fourcc("sowt"); bits = 16; break;
-    case AV_CODEC_ID_PCM_S16BE: format = fourcc("twos"); bits = 16; break;
-    case AV_CODEC_ID_PCM_U8: format = fourcc("raw "); bits = 8; break;
-    case AV_CODEC_ID_PCM_S8: format = fourcc("twos"); bits = 8; break;
-    case AV_CODEC_ID_PCM_S24BE: format = fourcc("in24"); bits = 24; break;
-    case AV_CODEC_ID_PCM_S32BE: format = fourcc("in32"); bits = 32; break;
-    case AV_CODEC_ID_PCM_F32BE: format = fourcc("fl32"); bits = 32; break;
-    case AV_CODEC_ID_PCM_F64BE: format = fourcc("fl64"); bits = 64; break;
-    default: return noMovieFound;
+    case AV_CODEC_ID_PCM_S16LE:
+        format = fourcc("sowt");
+        bits = 16;
+        break;
+    case AV_CODEC_ID_PCM_S16BE:
+        format = fourcc("twos");
+        bits = 16;
+        break;
+    case AV_CODEC_ID_PCM_U8:
+        format = fourcc("raw ");
+        bits = 8;
+        break;
+    case AV_CODEC_ID_PCM_S8:
+        format = fourcc("twos");
+        bits = 8;
+        break;
+    case AV_CODEC_ID_PCM_S24BE:
+        format = fourcc("in24");
+        bits = 24;
+        break;
+    case AV_CODEC_ID_PCM_S32BE:
+        format = fourcc("in32");
+        bits = 32;
+        break;
+    case AV_CODEC_ID_PCM_F32BE:
+        format = fourcc("fl32");
+        bits = 32;
+        break;
+    case AV_CODEC_ID_PCM_F64BE:
+        format = fourcc("fl64");
+        bits = 64;
+        break;
+    default:
+        return noMovieFound;
     }
     uint32_t frameBytes = uint32_t(bits / 8 * channels);
 
     Track& track = movie.newTrack(fourcc("soun"), par->sample_rate);
     Media& media = track.media;
     AtomWriter body;
-    body.u16(0);               // version
-    body.u16(0);               // revision
-    body.u32(0);               // vendor
+    body.u16(0); // version
+    body.u16(0); // revision
+    body.u32(0); // vendor
     body.u16(uint16_t(channels));
     body.u16(uint16_t(bits));
-    body.u16(0);               // compression id
-    body.u16(0);               // packet size
+    body.u16(0); // compression id
+    body.u16(0); // packet size
     body.u32(uint32_t(par->sample_rate) << 16);
     SampleDescription desc{format, media.dataRefFor(path), body.data()};
     uint32_t descIndex = media.descriptionFor(desc);
@@ -198,7 +235,8 @@ int openAudioMovie(const std::string& path, Movie& movie)
         movie.tracks.pop_back();
         return status;
     }
-    track.edits.assign({{convertTime(media.duration, media.timeScale, movie.timeScale), 0, 0x10000}});
+    track.edits.assign(
+        {{convertTime(media.duration, media.timeScale, movie.timeScale), 0, 0x10000}});
     return 0;
 }
 

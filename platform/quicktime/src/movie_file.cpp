@@ -100,7 +100,8 @@ void writeSampleTable(AtomWriter& w, const Media& media)
     }
     w.end();
 
-    bool anyOffset = std::any_of(media.runs.begin(), media.runs.end(), [](const SampleRun& r) { return r.compositionOffset != 0; });
+    bool anyOffset = std::any_of(media.runs.begin(), media.runs.end(),
+                                 [](const SampleRun& r) { return r.compositionOffset != 0; });
     if (anyOffset) {
         std::vector<std::pair<uint32_t, int32_t>> ctts;
         for (const auto& r : media.runs) {
@@ -119,7 +120,8 @@ void writeSampleTable(AtomWriter& w, const Media& media)
         w.end();
     }
 
-    bool allSync = std::all_of(media.runs.begin(), media.runs.end(), [](const SampleRun& r) { return r.sync; });
+    bool allSync = std::all_of(media.runs.begin(), media.runs.end(),
+                               [](const SampleRun& r) { return r.sync; });
     if (!allSync) {
         std::vector<uint32_t> sync;
         uint64_t n = 1;
@@ -144,7 +146,8 @@ void writeSampleTable(AtomWriter& w, const Media& media)
     std::vector<StscEntry> stsc;
     for (size_t i = 0; i < media.runs.size(); ++i) {
         const auto& r = media.runs[i];
-        if (!stsc.empty() && stsc.back().samplesPerChunk == r.count && stsc.back().descIndex == r.descIndex)
+        if (!stsc.empty() && stsc.back().samplesPerChunk == r.count &&
+            stsc.back().descIndex == r.descIndex)
             continue;
         stsc.push_back({uint32_t(i + 1), r.count, r.descIndex});
     }
@@ -158,8 +161,9 @@ void writeSampleTable(AtomWriter& w, const Media& media)
     }
     w.end();
 
-    bool sameSize = !media.runs.empty() && std::all_of(media.runs.begin(), media.runs.end(),
-                                                       [&](const SampleRun& r) { return r.size == media.runs[0].size; });
+    bool sameSize = !media.runs.empty() &&
+        std::all_of(media.runs.begin(), media.runs.end(),
+                    [&](const SampleRun& r) { return r.size == media.runs[0].size; });
     w.begin(fourcc("stsz"));
     w.fullHeader(0, 0);
     if (sameSize) {
@@ -174,7 +178,8 @@ void writeSampleTable(AtomWriter& w, const Media& media)
     }
     w.end();
 
-    bool wide = std::any_of(media.runs.begin(), media.runs.end(), [](const SampleRun& r) { return r.offset > 0xFFFFFFFFull; });
+    bool wide = std::any_of(media.runs.begin(), media.runs.end(),
+                            [](const SampleRun& r) { return r.offset > 0xFFFFFFFFull; });
     w.begin(wide ? fourcc("co64") : fourcc("stco"));
     w.fullHeader(0, 0);
     w.u32(uint32_t(media.runs.size()));
@@ -195,15 +200,17 @@ void writeTrack(AtomWriter& w, const Track& track, const std::string& moviePath)
     bool video = media.handler == fourcc("vide");
     int64_t duration = track.duration();
     std::vector<Edit> edits = track.edits.edits();
-    bool wideEdits = !fits32(duration) || std::any_of(edits.begin(), edits.end(), [](const Edit& e) {
-        return !fits32(e.duration) || e.mediaTime > std::numeric_limits<int32_t>::max();
-    });
+    bool wideEdits = !fits32(duration) ||
+        std::any_of(edits.begin(), edits.end(), [](const Edit& e) {
+            return !fits32(e.duration) || e.mediaTime > std::numeric_limits<int32_t>::max();
+        });
 
     w.begin(fourcc("trak"));
 
     w.begin(fourcc("tkhd"));
     bool wide = !fits32(duration);
-    uint32_t flags = kTrackInMovie | kTrackInPreview | kTrackInPoster | (track.enabled ? kTrackEnabled : 0);
+    uint32_t flags = kTrackInMovie | kTrackInPreview | kTrackInPoster |
+        (track.enabled ? kTrackEnabled : 0);
     w.fullHeader(wide ? 1 : 0, flags);
     if (wide) {
         w.u64(0);
@@ -263,7 +270,8 @@ void writeTrack(AtomWriter& w, const Track& track, const std::string& moviePath)
     w.u16(media.language);
     w.u16(0); // quality
     w.end();
-    writeHdlr(w, fourcc("mhlr"), media.handler, video ? "Video Media Handler" : "Sound Media Handler");
+    writeHdlr(w, fourcc("mhlr"), media.handler,
+              video ? "Video Media Handler" : "Sound Media Handler");
 
     w.begin(fourcc("minf"));
     if (video) {
@@ -340,7 +348,8 @@ std::vector<AtomView> kids(const AtomView& a)
     return *c;
 }
 
-std::optional<AtomView> path(const std::vector<AtomView>& atoms, std::initializer_list<const char*> names)
+std::optional<AtomView> path(const std::vector<AtomView>& atoms,
+                             std::initializer_list<const char*> names)
 {
     std::optional<AtomView> cur;
     const std::vector<AtomView>* level = &atoms;
@@ -371,7 +380,8 @@ std::string folderOfPath(const std::string& p)
     return slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
 }
 
-std::string resolveDataRef(FourCC type, uint32_t flags, const uint8_t* data, size_t size, const std::string& moviePath)
+std::string resolveDataRef(FourCC type, uint32_t flags, const uint8_t* data, size_t size,
+                           const std::string& moviePath)
 {
     if (flags & 1)
         return moviePath; // self reference: the samples are in the movie file
@@ -465,7 +475,8 @@ void parseMedia(const AtomView& mdia, const std::string& moviePath, Track& track
         }
     }
     auto table = [&](const char* name) { return findAtom(sk, fourccOf(name)); };
-    auto stts = table("stts"), stsc = table("stsc"), stsz = table("stsz"), stco = table("stco"), co64 = table("co64");
+    auto stts = table("stts"), stsc = table("stsc"), stsz = table("stsz"), stco = table("stco"),
+         co64 = table("co64");
     auto ctts = table("ctts"), stss = table("stss");
     if (!stts || !stsc || !stsz || (!stco && !co64))
         return;
@@ -598,7 +609,8 @@ void parseMedia(const AtomView& mdia, const std::string& moviePath, Track& track
         throw Bad{};
 }
 
-void parseTrack(const AtomView& trak, const Movie& movie, const std::string& moviePath, Track& track)
+void parseTrack(const AtomView& trak, const Movie& movie, const std::string& moviePath,
+                Track& track)
 {
     auto tk = kids(trak);
     auto tkhd = findAtom(tk, fourcc("tkhd"));
@@ -650,13 +662,14 @@ void parseTrack(const AtomView& trak, const Movie& movie, const std::string& mov
                 continue;
             total += ed.duration;
             __int128 mediaEnd = __int128(ed.duration) * track.media.timeScale / movie.timeScale +
-                                std::max<int64_t>(ed.mediaTime, 0);
+                std::max<int64_t>(ed.mediaTime, 0);
             if (total > kMaxEditTime || mediaEnd > kMaxEditTime)
                 throw Bad{};
             edits.push_back(ed);
         }
     } else if (track.media.duration > 0) {
-        edits.push_back({convertTime(track.media.duration, track.media.timeScale, movie.timeScale), 0, 0x10000});
+        edits.push_back({convertTime(track.media.duration, track.media.timeScale, movie.timeScale),
+                         0, 0x10000});
     }
     track.edits.assign(std::move(edits));
 }

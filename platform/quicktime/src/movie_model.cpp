@@ -48,8 +48,9 @@ void Media::appendRun(const SampleRun& run)
         return;
     if (!runs.empty()) {
         SampleRun& last = runs.back();
-        if (last.duration == run.duration && last.size == run.size && last.descIndex == run.descIndex &&
-            last.sync == run.sync && last.compositionOffset == run.compositionOffset &&
+        if (last.duration == run.duration && last.size == run.size &&
+            last.descIndex == run.descIndex && last.sync == run.sync &&
+            last.compositionOffset == run.compositionOffset &&
             last.offset + uint64_t(last.size) * last.count == run.offset && run.size > 0) {
             last.count += run.count;
             duration += int64_t(run.duration) * run.count;
@@ -102,7 +103,8 @@ static Edit splitOff(Edit& e, int64_t at, int32_t mediaScale, int32_t movieScale
     Edit rest = e;
     rest.duration = e.duration - at;
     if (e.mediaTime >= 0)
-        rest.mediaTime = e.mediaTime + int64_t(__int128(convertTime(at, movieScale, mediaScale)) * e.rate / 0x10000);
+        rest.mediaTime = e.mediaTime +
+            int64_t(__int128(convertTime(at, movieScale, mediaScale)) * e.rate / 0x10000);
     e.duration = at;
     return rest;
 }
@@ -128,7 +130,8 @@ void EditList::moveGapTo(int64_t t, int32_t mediaScale, int32_t movieScale)
     }
 }
 
-void EditList::insert(int64_t at, const std::vector<Edit>& edits, int32_t mediaScale, int32_t movieScale)
+void EditList::insert(int64_t at, const std::vector<Edit>& edits, int32_t mediaScale,
+                      int32_t movieScale)
 {
     if (at < 0)
         at = 0;
@@ -294,10 +297,7 @@ MD affine(double a, double b, double c, double d, double tx, double ty)
     return MD{{{a, b, 0}, {c, d, 0}, {tx, ty, 1}}};
 }
 
-void apply(Matrix& m, const MD& t)
-{
-    m = fromDouble(mul(toDouble(m), t));
-}
+void apply(Matrix& m, const MD& t) { m = fromDouble(mul(toDouble(m), t)); }
 } // namespace
 
 Matrix multiply(const Matrix& first, const Matrix& then)
@@ -305,10 +305,7 @@ Matrix multiply(const Matrix& first, const Matrix& then)
     return fromDouble(mul(toDouble(first), toDouble(then)));
 }
 
-void translateMatrix(Matrix& m, double dx, double dy)
-{
-    apply(m, affine(1, 0, 0, 1, dx, dy));
-}
+void translateMatrix(Matrix& m, double dx, double dy) { apply(m, affine(1, 0, 0, 1, dx, dy)); }
 
 void scaleMatrix(Matrix& m, double sx, double sy, double aboutX, double aboutY)
 {
@@ -429,7 +426,8 @@ int insertTrackSegment(const Movie& srcMovie, const Track& src, int64_t srcIn, i
             continue;
         }
         int64_t m0 = e.mediaTime + convertTime(a - thisStart, srcMovie.timeScale, sm.timeScale);
-        int64_t m1 = m0 + std::max<int64_t>(1, convertTime(b - a, srcMovie.timeScale, sm.timeScale));
+        int64_t m1 = m0 +
+            std::max<int64_t>(1, convertTime(b - a, srcMovie.timeScale, sm.timeScale));
         auto first = sm.sampleAt(m0);
         if (!first) {
             added.push_back({dstLen, -1, 0x10000});
@@ -438,14 +436,17 @@ int insertTrackSegment(const Movie& srcMovie, const Track& src, int64_t srcIn, i
         int64_t dstMediaStart = dm.duration;
         int64_t into = convertTime(m0 - first->mediaStart, sm.timeScale, dm.timeScale);
         // Copy the runs (or parts of runs) that cover [m0, m1).
-        size_t r = size_t(std::upper_bound(sm.runStart.begin(), sm.runStart.end(), m0) - sm.runStart.begin()) - 1;
+        size_t r = size_t(std::upper_bound(sm.runStart.begin(), sm.runStart.end(), m0) -
+                          sm.runStart.begin()) -
+            1;
         for (; r < sm.runs.size() && sm.runStart[r] < m1; ++r) {
             const SampleRun& run = sm.runs[r];
             if (run.duration == 0)
                 continue;
             int64_t runEnd = sm.runStart[r] + int64_t(run.duration) * run.count;
             uint64_t k0 = m0 > sm.runStart[r] ? uint64_t(m0 - sm.runStart[r]) / run.duration : 0;
-            uint64_t k1 = uint64_t(std::min(m1, runEnd) - sm.runStart[r] + run.duration - 1) / run.duration;
+            uint64_t k1 = uint64_t(std::min(m1, runEnd) - sm.runStart[r] + run.duration - 1) /
+                run.duration;
             if (k1 <= k0)
                 continue;
             SampleDescription desc = sm.descriptions.at(run.descIndex - 1);
@@ -453,8 +454,10 @@ int insertTrackSegment(const Movie& srcMovie, const Track& src, int64_t srcIn, i
             SampleRun copy = run;
             copy.count = uint32_t(k1 - k0);
             copy.offset = run.offset + k0 * run.size;
-            copy.duration = uint32_t(std::max<int64_t>(1, convertTime(run.duration, sm.timeScale, dm.timeScale)));
-            copy.compositionOffset = int32_t(convertTime(run.compositionOffset, sm.timeScale, dm.timeScale));
+            copy.duration = uint32_t(
+                std::max<int64_t>(1, convertTime(run.duration, sm.timeScale, dm.timeScale)));
+            copy.compositionOffset = int32_t(
+                convertTime(run.compositionOffset, sm.timeScale, dm.timeScale));
             copy.descIndex = dm.descriptionFor(desc);
             dm.appendRun(copy);
         }
@@ -471,7 +474,8 @@ std::optional<SampleLocation> sampleAtTrackTime(const Movie& movie, const Track&
         return std::nullopt;
     const Edit& e = found->first;
     int64_t mt = e.mediaTime +
-                 int64_t(__int128(convertTime(t - found->second, movie.timeScale, track.media.timeScale)) * e.rate / 0x10000);
+        int64_t(__int128(convertTime(t - found->second, movie.timeScale, track.media.timeScale)) *
+                e.rate / 0x10000);
     return track.media.sampleAt(mt);
 }
 

@@ -55,10 +55,7 @@ OSErr done(OSErr err)
     return err;
 }
 
-OSErr injected(const char* call)
-{
-    return qt_control::injectedFailure(call);
-}
+OSErr injected(const char* call) { return qt_control::injectedFailure(call); }
 
 struct Importer {
     bool sequence = false;
@@ -82,14 +79,25 @@ short nextFileRef = 1;
 OSErr errnoToOSErr(int e)
 {
     switch (e) {
-    case ENOENT: return fnfErr;
-    case ENOTDIR: return dirNFErr;
-    case EACCES: case EPERM: case EROFS: return permErr;
-    case EEXIST: return dupFNErr;
-    case ENOSPC: case EDQUOT: return dskFulErr;
-    case ENOMEM: return memFullErr;
-    case ENAMETOOLONG: return bdNamErr;
-    default: return ioErr;
+    case ENOENT:
+        return fnfErr;
+    case ENOTDIR:
+        return dirNFErr;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+        return permErr;
+    case EEXIST:
+        return dupFNErr;
+    case ENOSPC:
+    case EDQUOT:
+        return dskFulErr;
+    case ENOMEM:
+        return memFullErr;
+    case ENAMETOOLONG:
+        return bdNamErr;
+    default:
+        return ioErr;
     }
 }
 
@@ -150,7 +158,8 @@ ComponentResult GraphicsImageImportSetSequenceEnabled(ComponentInstance ci, Bool
     return noErr;
 }
 
-ComponentResult MovieImportSetSampleDuration(ComponentInstance ci, TimeValue duration, TimeScale scale)
+ComponentResult MovieImportSetSampleDuration(ComponentInstance ci, TimeValue duration,
+                                             TimeScale scale)
 {
     std::lock_guard<std::mutex> lock(componentMutex);
     Importer* imp = findImporter(ci);
@@ -163,9 +172,9 @@ ComponentResult MovieImportSetSampleDuration(ComponentInstance ci, TimeValue dur
     return noErr;
 }
 
-ComponentResult MovieImportFile(ComponentInstance ci, const FSSpec* theFile, Movie theMovie, Track targetTrack,
-                                Track* usedTrack, TimeValue atTime, TimeValue* addedDuration, long /*inFlags*/,
-                                long* outFlags)
+ComponentResult MovieImportFile(ComponentInstance ci, const FSSpec* theFile, Movie theMovie,
+                                Track targetTrack, Track* usedTrack, TimeValue atTime,
+                                TimeValue* addedDuration, long /*inFlags*/, long* outFlags)
 {
     if (usedTrack)
         *usedTrack = nullptr;
@@ -308,14 +317,26 @@ void SetMovieTimeScale(Movie m, TimeScale scale)
     done(noErr);
 }
 
-TimeValue GetMovieDuration(Movie m) { return m ? TimeValue(std::min<int64_t>(m->model.duration(), INT32_MAX)) : 0; }
-TimeValue GetTrackDuration(Track t) { return t ? TimeValue(std::min<int64_t>(t->model->duration(), INT32_MAX)) : 0; }
-TimeScale GetMediaTimeScale(Media media) { return media ? media->track->model->media.timeScale : 0; }
+TimeValue GetMovieDuration(Movie m)
+{
+    return m ? TimeValue(std::min<int64_t>(m->model.duration(), INT32_MAX)) : 0;
+}
+TimeValue GetTrackDuration(Track t)
+{
+    return t ? TimeValue(std::min<int64_t>(t->model->duration(), INT32_MAX)) : 0;
+}
+TimeScale GetMediaTimeScale(Media media)
+{
+    return media ? media->track->model->media.timeScale : 0;
+}
 TimeValue GetMediaDuration(Media media)
 {
     return media ? TimeValue(std::min<int64_t>(media->track->model->media.duration, INT32_MAX)) : 0;
 }
-long GetMediaSampleCount(Media media) { return media ? long(media->track->model->media.sampleCount) : 0; }
+long GetMediaSampleCount(Media media)
+{
+    return media ? long(media->track->model->media.sampleCount) : 0;
+}
 
 void GetMovieBox(Movie m, Rect* box)
 {
@@ -355,13 +376,15 @@ OSErr EndMediaEdits(Media media)
     return done(noErr);
 }
 
-OSErr InsertTrackSegment(Track srcTrack, Track dstTrack, TimeValue srcIn, TimeValue srcDuration, TimeValue dstIn)
+OSErr InsertTrackSegment(Track srcTrack, Track dstTrack, TimeValue srcIn, TimeValue srcDuration,
+                         TimeValue dstIn)
 {
     if (!srcTrack || !dstTrack)
         return done(invalidTrack);
     try {
-        int err = qt::insertTrackSegment(srcTrack->movie->model, *srcTrack->model, srcIn, srcDuration,
-                                         dstTrack->movie->model, *dstTrack->model, dstIn);
+        int err = qt::insertTrackSegment(srcTrack->movie->model, *srcTrack->model, srcIn,
+                                         srcDuration, dstTrack->movie->model, *dstTrack->model,
+                                         dstIn);
         return done(OSErr(err));
     } catch (const std::bad_alloc&) {
         return done(memFullErr);
@@ -377,7 +400,8 @@ OSErr InsertEmptyTrackSegment(Track dstTrack, TimeValue dstIn, TimeValue dstDura
     if (dstDuration < 0)
         return done(invalidDuration);
     qt::Track& t = *dstTrack->model;
-    t.edits.insert(dstIn, {{dstDuration, -1, 0x10000}}, t.media.timeScale, dstTrack->movie->model.timeScale);
+    t.edits.insert(dstIn, {{dstDuration, -1, 0x10000}}, t.media.timeScale,
+                   dstTrack->movie->model.timeScale);
     return done(noErr);
 }
 
@@ -465,7 +489,10 @@ static qt::Matrix toModel(const MatrixRecord* m)
     return r;
 }
 
-static void fromModel(const qt::Matrix& r, MatrixRecord* m) { std::memcpy(m->matrix, r.m, sizeof r.m); }
+static void fromModel(const qt::Matrix& r, MatrixRecord* m)
+{
+    std::memcpy(m->matrix, r.m, sizeof r.m);
+}
 
 void SetIdentityMatrix(MatrixRecord* m)
 {
@@ -588,7 +615,8 @@ void DisposeHandle(Handle h)
 
 long GetHandleSize(Handle h) { return h ? reinterpret_cast<HandleBlock*>(h)->size : 0; }
 
-OSErr QTNewDataReferenceFromFSRef(const FSRef* ref, UInt32 /*flags*/, Handle* dataRef, OSType* dataRefType)
+OSErr QTNewDataReferenceFromFSRef(const FSRef* ref, UInt32 /*flags*/, Handle* dataRef,
+                                  OSType* dataRefType)
 {
     if (!ref || !dataRef || !dataRefType)
         return done(paramErr);
@@ -616,7 +644,8 @@ OSErr NewMovieFromDataRef(Movie* m, short flags, short* id, Handle dataRef, OSTy
         return done(err);
     if (!dataRef || dataRefType != AliasDataHandlerSubType)
         return done(couldNotResolveDataRef);
-    std::string path = qt::resolveAliasRecord(reinterpret_cast<const uint8_t*>(*dataRef), size_t(GetHandleSize(dataRef)), "");
+    std::string path = qt::resolveAliasRecord(reinterpret_cast<const uint8_t*>(*dataRef),
+                                              size_t(GetHandleSize(dataRef)), "");
     if (path.empty())
         return done(couldNotResolveDataRef);
     try {
@@ -640,8 +669,8 @@ OSErr NewMovieFromDataRef(Movie* m, short flags, short* id, Handle dataRef, OSTy
 // ---------------------------------------------------------------------------------------------
 // Movie files
 
-OSErr CreateMovieFile(const FSSpec* spec, OSType /*creator*/, ScriptCode /*script*/, long flags, short* resRefNum,
-                      Movie* newMovie)
+OSErr CreateMovieFile(const FSSpec* spec, OSType /*creator*/, ScriptCode /*script*/, long flags,
+                      short* resRefNum, Movie* newMovie)
 {
     if (resRefNum)
         *resRefNum = 0;
@@ -773,7 +802,8 @@ OSErr CloseMovieFile(short resRefNum)
     return done(rc == 0 ? OSErr(noErr) : errnoToOSErr(errno));
 }
 
-OSErr NewMovieFromFile(Movie* m, short resRefNum, short* resId, unsigned char* /*resName*/, short flags, Boolean* changed)
+OSErr NewMovieFromFile(Movie* m, short resRefNum, short* resId, unsigned char* /*resName*/,
+                       short flags, Boolean* changed)
 {
     if (!m)
         return done(paramErr);

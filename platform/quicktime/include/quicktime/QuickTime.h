@@ -90,7 +90,10 @@ enum : long {
 };
 enum : int16_t { movieInDataForkResID = -1 };
 enum : int8_t { fsRdPerm = 1, fsWrPerm = 2, fsRdWrPerm = 3 };
-enum : uint32_t { kMovieImportType = 0x65617420 /* 'eat ' */, kGraphicsImageImporterSubType = 0x67726970 /* 'grip' */ };
+enum : uint32_t {
+    kMovieImportType = 0x65617420 /* 'eat ' */,
+    kGraphicsImageImporterSubType = 0x67726970 /* 'grip' */
+};
 enum : uint32_t { AliasDataHandlerSubType = 0x616C6973 /* 'alis' */ };
 
 // Start and end, errors.
@@ -102,12 +105,13 @@ OSErr GetMoviesError();
 OSErr OpenADefaultComponent(OSType componentType, OSType componentSubType, ComponentInstance* ci);
 OSErr CloseComponent(ComponentInstance ci);
 ComponentResult GraphicsImageImportSetSequenceEnabled(ComponentInstance ci, Boolean enable);
-ComponentResult MovieImportSetSampleDuration(ComponentInstance ci, TimeValue duration, TimeScale scale);
+ComponentResult MovieImportSetSampleDuration(ComponentInstance ci, TimeValue duration,
+                                             TimeScale scale);
 // Imports the image at theFile (and, with sequences enabled, the numbered images after it) as a new
 // video track whose samples refer to the image files.
-ComponentResult MovieImportFile(ComponentInstance ci, const FSSpec* theFile, Movie theMovie, Track targetTrack,
-                                Track* usedTrack, TimeValue atTime, TimeValue* addedDuration, long inFlags,
-                                long* outFlags);
+ComponentResult MovieImportFile(ComponentInstance ci, const FSSpec* theFile, Movie theMovie,
+                                Track targetTrack, Track* usedTrack, TimeValue atTime,
+                                TimeValue* addedDuration, long inFlags, long* outFlags);
 
 // Movies and tracks.
 Movie NewMovie(long flags);
@@ -126,7 +130,8 @@ void GetMovieBox(Movie m, Rect* box);
 void GetTrackDimensions(Track t, Fixed* width, Fixed* height);
 OSErr BeginMediaEdits(Media media);
 OSErr EndMediaEdits(Media media);
-OSErr InsertTrackSegment(Track srcTrack, Track dstTrack, TimeValue srcIn, TimeValue srcDuration, TimeValue dstIn);
+OSErr InsertTrackSegment(Track srcTrack, Track dstTrack, TimeValue srcIn, TimeValue srcDuration,
+                         TimeValue dstIn);
 OSErr InsertEmptyTrackSegment(Track dstTrack, TimeValue dstIn, TimeValue dstDuration);
 void SetMovieSelection(Movie m, TimeValue selectionTime, TimeValue selectionDuration);
 void GetMovieSelection(Movie m, TimeValue* selectionTime, TimeValue* selectionDuration);
@@ -158,18 +163,20 @@ RgnHandle GetMovieClipRgn(Movie m);
 Handle NewHandle(long size);
 void DisposeHandle(Handle h);
 long GetHandleSize(Handle h);
-OSErr QTNewDataReferenceFromFSRef(const FSRef* ref, UInt32 flags, Handle* dataRef, OSType* dataRefType);
+OSErr QTNewDataReferenceFromFSRef(const FSRef* ref, UInt32 flags, Handle* dataRef,
+                                  OSType* dataRefType);
 // Opens a QuickTime movie file, or an audio file as a movie with one sound track.
 OSErr NewMovieFromDataRef(Movie* m, short flags, short* id, Handle dataRef, OSType dataRefType);
 
 // Movie files in data-fork form.
-OSErr CreateMovieFile(const FSSpec* spec, OSType creator, ScriptCode script, long flags, short* resRefNum,
-                      Movie* newMovie);
+OSErr CreateMovieFile(const FSSpec* spec, OSType creator, ScriptCode script, long flags,
+                      short* resRefNum, Movie* newMovie);
 OSErr OpenMovieFile(const FSSpec* spec, short* resRefNum, int8_t permission);
 OSErr AddMovieResource(Movie m, short resRefNum, short* resId, const unsigned char* resName);
 OSErr CloseMovieFile(short resRefNum);
 // Opens the movie stored in a movie file's data fork.
-OSErr NewMovieFromFile(Movie* m, short resRefNum, short* resId, unsigned char* resName, short flags, Boolean* changed);
+OSErr NewMovieFromFile(Movie* m, short resRefNum, short* resId, unsigned char* resName, short flags,
+                       Boolean* changed);
 
 // The model record behind a toolbox reference, for the readers built on this stand-in.
 qt::Movie* movieModel(Movie m);

@@ -16,14 +16,15 @@ using FourCC = uint32_t;
 
 constexpr FourCC fourcc(const char (&s)[5])
 {
-    return (FourCC(uint8_t(s[0])) << 24) | (FourCC(uint8_t(s[1])) << 16) | (FourCC(uint8_t(s[2])) << 8) |
-           FourCC(uint8_t(s[3]));
+    return (FourCC(uint8_t(s[0])) << 24) | (FourCC(uint8_t(s[1])) << 16) |
+        (FourCC(uint8_t(s[2])) << 8) | FourCC(uint8_t(s[3]));
 }
 std::string fourccText(FourCC code);
 // The code of a four-character text (its first four bytes).
 inline FourCC fourccOf(const char* s)
 {
-    return (FourCC(uint8_t(s[0])) << 24) | (FourCC(uint8_t(s[1])) << 16) | (FourCC(uint8_t(s[2])) << 8) | FourCC(uint8_t(s[3]));
+    return (FourCC(uint8_t(s[0])) << 24) | (FourCC(uint8_t(s[1])) << 16) |
+        (FourCC(uint8_t(s[2])) << 8) | FourCC(uint8_t(s[3]));
 }
 
 // Appends big-endian values to a byte buffer; begin()/end() bracket an atom and patch its size.
@@ -39,7 +40,10 @@ public:
 
     void begin(FourCC type); // opens an atom; atoms nest
     void end();              // closes the innermost open atom
-    void fullHeader(uint8_t version, uint32_t flags) { u32((uint32_t(version) << 24) | (flags & 0xFFFFFF)); }
+    void fullHeader(uint8_t version, uint32_t flags)
+    {
+        u32((uint32_t(version) << 24) | (flags & 0xFFFFFF));
+    }
 
     size_t size() const { return buf_.size(); }
     const std::vector<uint8_t>& data() const { return buf_; }
@@ -65,7 +69,12 @@ public:
     void read(void* out, size_t n);
     size_t pos() const { return pos_; }
     size_t remaining() const { return pos_ <= n_ ? n_ - pos_ : 0; }
-    void seek(size_t pos) { pos_ = pos; if (pos_ > n_) failed_ = true; }
+    void seek(size_t pos)
+    {
+        pos_ = pos;
+        if (pos_ > n_)
+            failed_ = true;
+    }
     bool failed() const { return failed_; }
     const uint8_t* here() const { return p_ + (pos_ <= n_ ? pos_ : n_); }
 
@@ -81,8 +90,8 @@ private:
 struct AtomView {
     FourCC type = 0;
     const uint8_t* payload = nullptr;
-    size_t size = 0;             // payload size
-    uint64_t fileOffset = 0;     // offset of the atom's header within the range given to parseAtoms
+    size_t size = 0;         // payload size
+    uint64_t fileOffset = 0; // offset of the atom's header within the range given to parseAtoms
     ByteReader reader() const { return ByteReader(payload, size); }
 };
 

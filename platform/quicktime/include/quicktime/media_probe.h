@@ -10,10 +10,10 @@
 namespace qt {
 
 struct ImageInfo {
-    FourCC format = 0;        // 'jpeg', 'png ', 'tiff', ...
+    FourCC format = 0; // 'jpeg', 'png ', 'tiff', ...
     int width = 0, height = 0;
     int depth = 24;
-    std::string compressor;   // compressor name for the sample description
+    std::string compressor; // compressor name for the sample description
 };
 
 // The kind of still image in a file (by its first bytes): 'jpeg', 'png ', 'tiff' or 0.

@@ -42,10 +42,10 @@ struct SampleDescription {
 // A run becomes one chunk when written.
 struct SampleRun {
     uint32_t count = 1;
-    uint32_t duration = 0;     // per sample, media time scale
-    uint32_t size = 0;         // per sample, bytes
-    uint64_t offset = 0;       // of the first sample in its data reference's file
-    uint32_t descIndex = 1;    // 1-based index into the media's sample descriptions
+    uint32_t duration = 0;  // per sample, media time scale
+    uint32_t size = 0;      // per sample, bytes
+    uint64_t offset = 0;    // of the first sample in its data reference's file
+    uint32_t descIndex = 1; // 1-based index into the media's sample descriptions
     int32_t compositionOffset = 0;
     bool sync = true;
 };
@@ -56,22 +56,22 @@ struct SampleLocation {
     std::string path;
     uint64_t offset = 0;
     uint32_t size = 0;
-    int64_t mediaStart = 0;    // the sample's start, media time scale
+    int64_t mediaStart = 0; // the sample's start, media time scale
     uint32_t duration = 0;
     int32_t compositionOffset = 0;
     bool sync = true;
 };
 
 struct Media {
-    FourCC handler = 0;                  // 'vide' or 'soun'
+    FourCC handler = 0; // 'vide' or 'soun'
     int32_t timeScale = 600;
     uint16_t language = 0;
-    std::vector<std::string> dataRefs;   // absolute paths
+    std::vector<std::string> dataRefs; // absolute paths
     std::vector<SampleDescription> descriptions;
     std::vector<SampleRun> runs;
-    std::vector<int64_t> runStart;       // media time at which each run starts
+    std::vector<int64_t> runStart; // media time at which each run starts
     std::vector<uint64_t> runFirstSample;
-    int64_t duration = 0;                // sum of all samples' durations
+    int64_t duration = 0; // sum of all samples' durations
     uint64_t sampleCount = 0;
 
     // Index (1-based) of the data reference for a path, added when new.
@@ -119,9 +119,9 @@ public:
 
 private:
     void moveGapTo(int64_t t, int32_t mediaScale, int32_t movieScale);
-    std::vector<Edit> before_;      // edits before the gap, in order
-    std::vector<Edit> after_;       // edits after the gap, last one first
-    int64_t gapTime_ = 0;           // track time at the gap
+    std::vector<Edit> before_; // edits before the gap, in order
+    std::vector<Edit> after_;  // edits after the gap, last one first
+    int64_t gapTime_ = 0;      // track time at the gap
     int64_t total_ = 0;
 };
 
@@ -129,13 +129,13 @@ struct Track {
     uint32_t id = 0;
     bool enabled = true;
     Matrix matrix;
-    int32_t width = 0, height = 0;  // 16.16 fixed point, the track's size before its matrix
+    int32_t width = 0, height = 0; // 16.16 fixed point, the track's size before its matrix
     int16_t layer = 0;
     int16_t alternateGroup = 0;
-    int16_t volume = 0;             // 8.8 fixed point
+    int16_t volume = 0; // 8.8 fixed point
     Media media;
     EditList edits;
-    int64_t editDepth = 0;          // media edit sessions open
+    int64_t editDepth = 0; // media edit sessions open
 
     int64_t duration() const { return edits.duration(); }
 };
