@@ -1,0 +1,15 @@
+# jni_library_exports(<target> [<symbol>...])
+# A JNI library exports its natives (Java_*), JNI_OnLoad/JNI_OnUnload and the extra symbols named
+# here, nothing else: several bridges load into one virtual machine, and each keeps its own `debug`,
+# log routine and records to itself.
+function(jni_library_exports target)
+  set(_script ${CMAKE_CURRENT_BINARY_DIR}/${target}.exports.map)
+  set(_globals "Java_*;" "JNI_OnLoad;" "JNI_OnUnload;")
+  foreach(sym ${ARGN})
+    list(APPEND _globals "${sym};")
+  endforeach()
+  list(JOIN _globals " " _globals_text)
+  file(WRITE ${_script} "{\n  global: ${_globals_text}\n  local: *;\n};\n")
+  target_link_options(${target} PRIVATE -Wl,--version-script=${_script})
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${_script})
+endfunction()
