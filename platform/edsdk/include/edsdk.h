@@ -44,8 +44,8 @@ enum : EdsError {
     EDS_ERR_FILE_OPEN_ERROR = 0x23,
     EDS_ERR_FILE_WRITE_ERROR = 0x26,
     EDS_ERR_DIR_NOT_FOUND = 0x40,
-    EDS_ERR_PROPERTIES_UNAVAILABLE = 0x50,
-    EDS_ERR_INVALID_PARAMETER = 0x60,
+    EDS_ERR_PROPERTIES_UNAVAILABLE = 0x50, // the camera has no such property
+    EDS_ERR_INVALID_PARAMETER = 0x60,      // also a value outside the property's option list
     EDS_ERR_INVALID_HANDLE = 0x61,
     EDS_ERR_INVALID_POINTER = 0x62,
     EDS_ERR_INVALID_INDEX = 0x63,
@@ -69,8 +69,12 @@ enum : EdsPropertyID {
     kEdsPropID_FirmwareVersion = 0x0007,
     kEdsPropID_SaveTo = 0x000B,
     kEdsPropID_ImageQuality = 0x0100,
+    kEdsPropID_WhiteBalance = 0x0106,
     kEdsPropID_AEMode = 0x0400,
     kEdsPropID_DriveMode = 0x0401,
+    kEdsPropID_ISOSpeed = 0x0402,
+    kEdsPropID_MeteringMode = 0x0403,
+    kEdsPropID_Av = 0x0405,
     kEdsPropID_Tv = 0x0406,
     kEdsPropID_Evf_OutputDevice = 0x0500,
     kEdsPropID_Evf_Mode = 0x0501,
@@ -82,6 +86,70 @@ enum : EdsPropertyID {
 enum : EdsUInt32 {
     kEdsSaveTo_Host = 2,
     kEdsEvfOutputDevice_PC = 2,
+};
+
+// Image quality (0x100): the main image in the upper half word, size in bits 24-31 (0 large,
+// 1 medium, 2 small), format in bits 20-23 (1 JPEG, 6 RAW), compression in bits 16-19 (2 normal,
+// 3 fine, 4 lossless); the JPEG shot beside a RAW image in the lower half word, laid out alike (size
+// in bits 8-15, format in bits 4-7, compression in bits 0-3), 0xFF0F when there is none.
+enum : EdsUInt32 {
+    kEdsImageQuality_LJF = 0x0013FF0F,
+    kEdsImageQuality_LJN = 0x0012FF0F,
+    kEdsImageQuality_MJF = 0x0113FF0F,
+    kEdsImageQuality_MJN = 0x0112FF0F,
+    kEdsImageQuality_SJF = 0x0213FF0F,
+    kEdsImageQuality_SJN = 0x0212FF0F,
+    kEdsImageQuality_LR = 0x0064FF0F,
+    kEdsImageQuality_LRLJF = 0x00640013,
+    kEdsImageQuality_LRLJN = 0x00640012,
+    kEdsImageQuality_LRMJF = 0x00640113,
+    kEdsImageQuality_LRMJN = 0x00640112,
+    kEdsImageQuality_LRSJF = 0x00640213,
+    kEdsImageQuality_LRSJN = 0x00640212,
+    kEdsImageQuality_MR = 0x0164FF0F,
+    kEdsImageQuality_SR = 0x0264FF0F,
+};
+
+// Tv (0x406), Av (0x405) and ISO (0x402) count eighths of a stop, a third of a stop being 3 or 5
+// eighths past the whole stop: Tv 0x10 is 30", 0x60 1/30 and 0xA0 1/8000; Av 0x20 is f/2.8, 0x30 f/5.6
+// and 0x50 f/22; ISO 0x48 is ISO 100, 0x70 ISO 3200, and ISO 0 lets the camera choose.
+enum : EdsUInt32 {
+    kEdsTv_30s = 0x10,
+    kEdsTv_1_30 = 0x60,
+    kEdsTv_1_8000 = 0xA0,
+    kEdsAv_2_8 = 0x20,
+    kEdsAv_5_6 = 0x30,
+    kEdsAv_22 = 0x50,
+    kEdsISOSpeed_Auto = 0x00,
+    kEdsISOSpeed_100 = 0x48,
+    kEdsISOSpeed_3200 = 0x70,
+};
+
+enum : EdsInt32 {
+    kEdsWhiteBalance_Auto = 0,
+    kEdsWhiteBalance_Daylight = 1,
+    kEdsWhiteBalance_Cloudy = 2,
+    kEdsWhiteBalance_Tungsten = 3,
+    kEdsWhiteBalance_Fluorescent = 4,
+    kEdsWhiteBalance_Flash = 5,
+    kEdsWhiteBalance_Custom = 6, // measured from a white picture
+    kEdsWhiteBalance_Shade = 8,
+    kEdsWhiteBalance_ColorTemperature = 9,
+};
+
+enum : EdsUInt32 {
+    kEdsDriveMode_Single = 0x00,
+    kEdsDriveMode_HighSpeedContinuous = 0x04,
+    kEdsDriveMode_LowSpeedContinuous = 0x05,
+    kEdsDriveMode_SelfTimer10 = 0x10,
+    kEdsDriveMode_SelfTimer2 = 0x11,
+};
+
+enum : EdsUInt32 {
+    kEdsMeteringMode_Spot = 1,
+    kEdsMeteringMode_Evaluative = 3,
+    kEdsMeteringMode_Partial = 4,
+    kEdsMeteringMode_CenterWeighted = 5,
 };
 
 enum : EdsCameraCommand {

@@ -7,11 +7,21 @@
 //
 //     # a comment
 //     camera <device subtype> <model description>     a camera arrives (subtype 0: legacy)
+//     settings                                        the last camera describes its settings as
+//                                                     the default camera does (see below)
 //     property <id> <value>                           a 32-bit property of the last camera
+//     options <id> [<value> ...]                      the option list of a property of the last
+//                                                     camera; no values: no list
 //     text <id> <text>                                a text property of the last camera
 //
-// Ids and values may be decimal or 0x-hexadecimal. Without a scenario file one ordinary camera,
-// "Canon EOS 50D", is connected.
+// Ids and values may be decimal or 0x-hexadecimal; later lines override earlier ones. Without a
+// scenario file one ordinary camera, "Canon EOS 50D", is connected, and it describes its settings
+// as that camera does: image quality (0x100), white balance (0x106), drive mode (0x401), ISO
+// (0x402), metering mode (0x403), Av (0x405) and Tv (0x406), each with its current value and its
+// option list. Other cameras have no option lists unless they ask for them.
+//
+// A camera takes a write only of a property it has (else EDS_ERR_PROPERTIES_UNAVAILABLE) and, when
+// the property has an option list, only of a value in that list (else EDS_ERR_INVALID_PARAMETER).
 #pragma once
 
 #include "edsdk.h"
@@ -22,6 +32,8 @@ extern "C" {
 void edssim_reset();
 // Loads a scenario file as above, after a reset; false when the file cannot be read.
 bool edssim_load_scenario(const char* path);
+// After a reset, what is connected without a scenario file: the described "Canon EOS 50D".
+void edssim_load_default();
 
 // A camera arrives; answers its number.
 int edssim_add_camera(const char* description, EdsUInt32 subtype);
@@ -35,7 +47,11 @@ void edssim_set_property_text(int camera, EdsPropertyID id, const char* text);
 // Declares a property of any size (for properties wider than four bytes); the value is zero-filled.
 void edssim_set_property_size(int camera, EdsPropertyID id, EdsDataType type, EdsUInt32 size);
 EdsUInt32 edssim_property(int camera, EdsPropertyID id);
+// The option list of a property (declared as a zero 32-bit value when the camera lacks it);
+// count 0: no list, so any value is taken.
 void edssim_set_property_desc(int camera, EdsPropertyID id, const EdsInt32* values, int count);
+// The camera describes its settings as the default camera does: current values and option lists.
+void edssim_describe_settings(int camera);
 
 // Fault injection: the next `times` calls of the named EDSDK function (for example
 // "EdsOpenSession", "EdsGetDeviceInfo", "EdsSendCommand") on the camera answer `error` without doing
@@ -44,7 +60,8 @@ void edssim_fail(const char* call, int camera, EdsError error, int times);
 
 // Shooting. A take-picture command announces one transfer request (object event 0x208) per file:
 // the queued files when any were queued, else one file per image of the current image quality
-// (bits 4 to 7 of property 0x100 set: a RAW "IMG_nnnn.CR2" first, then a JPEG "IMG_nnnn.JPG").
+// (a RAW "IMG_nnnn.CR2" first when bits 4 to 7 of property 0x100 are set, then a JPEG
+// "IMG_nnnn.JPG"; RAW alone, a RAW main image with no second one, gives the RAW file only).
 // Downloads write the file's bytes in four steps, reporting progress after each.
 void edssim_queue_capture_file(int camera, const char* name, const void* data, EdsUInt32 size);
 // Pause between the steps of every download of this camera, to make downloads slow.

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -52,6 +53,16 @@ EdsError evf_image_property(SimEvfImage* image, EdsPropertyID id, EdsUInt32 size
         return EDS_ERR_OK;
     }
     return EDS_ERR_PROPERTIES_UNAVAILABLE;
+}
+
+// Whether a 32-bit value is one the property lists; a property without a list takes any value.
+bool in_options(const SimProperty& p, const void* data, EdsUInt32 size)
+{
+    if (p.desc.empty() || p.type == kEdsDataType_String || size != 4)
+        return true;
+    EdsInt32 value;
+    std::memcpy(&value, data, 4);
+    return std::find(p.desc.begin(), p.desc.end(), value) != p.desc.end();
 }
 
 // Registers one of a camera's three handlers with its context (null context: no context).
@@ -293,9 +304,14 @@ EdsError EdsSetPropertyData(EdsBaseRef ref, EdsPropertyID id, EdsInt32, EdsUInt3
         return EDS_ERR_INVALID_POINTER;
     if (EdsError e = camera_call("EdsSetPropertyData", ref, &cam))
         return e;
-    SimProperty& p = cam->properties[id];
+    auto it = cam->properties.find(id);
+    if (it == cam->properties.end())
+        return EDS_ERR_PROPERTIES_UNAVAILABLE;
+    SimProperty& p = it->second;
     if (size != p.data.size() && p.type != kEdsDataType_String)
         return EDS_ERR_INVALID_PARAMETER;
+    if (!in_options(p, data, size))
+        return EDS_ERR_INVALID_PARAMETER; // the camera takes only the values it lists
     p.data.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
     raise_property_event(cam, kEdsPropertyEvent_PropertyChanged, id, 0);
     return EDS_ERR_OK;

@@ -192,6 +192,41 @@ bool parse_number(const std::string& text, EdsUInt32* out)
     return true;
 }
 
+// Whitespace-separated numbers, none at all included.
+bool parse_numbers(const std::string& text, std::vector<EdsInt32>* out)
+{
+    std::istringstream words(text);
+    std::string word;
+    EdsUInt32 v = 0;
+    while (words >> word) {
+        if (!parse_number(word, &v))
+            return false;
+        out->push_back(static_cast<EdsInt32>(v));
+    }
+    return true;
+}
+
+// The type a new value of a camera's property takes: a 32-bit property keeps its own (a signed
+// white balance stays signed), any other becomes unsigned.
+EdsDataType word_type(int number, EdsPropertyID id)
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    SimCamera* cam = camera_by_number(number);
+    if (!cam || !cam->properties.count(id))
+        return kEdsDataType_UInt32;
+    const SimProperty& p = cam->properties[id];
+    bool word = p.data.size() == 4 && (p.type == kEdsDataType_Int32 || p.type == kEdsDataType_Bool);
+    return word ? p.type : kEdsDataType_UInt32;
+}
+
+// What is connected without a scenario.
+void load_default()
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    reset();
+    edssim_describe_settings(edssim_add_camera("Canon EOS 50D", 1));
+}
+
 bool load_scenario_file(const char* path)
 {
     std::ifstream in(path);
@@ -212,11 +247,17 @@ bool load_scenario_file(const char* path)
         std::string rest;
         std::getline(words >> std::ws, rest);
         EdsUInt32 a = 0, b = 0;
+        std::vector<EdsInt32> options;
         if (verb == "camera" && parse_number(first, &a) && !rest.empty()) {
             last = edssim_add_camera(rest.c_str(), a);
+        } else if (verb == "settings" && last && first.empty()) {
+            edssim_describe_settings(last);
+        } else if (verb == "options" && last && parse_number(first, &a) &&
+                   parse_numbers(rest, &options)) {
+            edssim_set_property_desc(last, a, options.data(), static_cast<int>(options.size()));
         } else if (verb == "property" && last && parse_number(first, &a) &&
                    parse_number(rest, &b)) {
-            edssim_set_property(last, a, kEdsDataType_UInt32, b);
+            edssim_set_property(last, a, word_type(last, a), b);
         } else if (verb == "text" && last && parse_number(first, &a)) {
             edssim_set_property_text(last, a, rest.c_str());
         } else {
@@ -237,7 +278,7 @@ void ensure_loaded()
             if (!load_scenario_file(scenario))
                 std::fprintf(stderr, "EDSDK simulation: cannot open scenario %s\n", scenario);
         } else {
-            edssim_add_camera("Canon EOS 50D", 1);
+            load_default();
         }
     });
 }
@@ -264,6 +305,12 @@ bool edssim_load_scenario(const char* path)
 {
     ensure_loaded();
     return load_scenario_file(path);
+}
+
+void edssim_load_default()
+{
+    ensure_loaded();
+    load_default();
 }
 
 int edssim_add_camera(const char* description, EdsUInt32 subtype)
@@ -352,6 +399,13 @@ void edssim_set_property_desc(int number, EdsPropertyID id, const EdsInt32* valu
         auto& desc = cam->properties[id].desc;
         desc.assign(values, values + std::max(0, count));
     }
+}
+
+void edssim_describe_settings(int number)
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    if (SimCamera* cam = camera_by_number(number))
+        describe_settings(cam);
 }
 
 void edssim_fail(const char* call, int camera, EdsError error, int times)
@@ -444,9 +498,12 @@ std::vector<CaptureFile> files_for_shot(SimCamera* cam)
             f.data[i] = static_cast<uint8_t>((i * 131 + number * 7 + ext[1]) & 0xFF);
         files.push_back(std::move(f));
     };
-    if ((quality >> 4) & 0xF)
+    // RAW alone: a RAW main image (format 6) and no second image.
+    bool raw_only = ((quality >> 20) & 0xF) == 6 && ((quality >> 8) & 0xFF) == 0xFF;
+    if (((quality >> 4) & 0xF) || raw_only)
         make(".CR2", 48 * 1024);
-    make(".JPG", 24 * 1024);
+    if (!raw_only)
+        make(".JPG", 24 * 1024);
     return files;
 }
 

@@ -114,6 +114,8 @@ void raise_property_event(SimCamera* cam, EdsPropertyEvent event, EdsPropertyID 
                           EdsUInt32 param);
 
 void set_default_properties(SimCamera* cam);
+// Current values and option lists of the settings, as the default camera describes them.
+void describe_settings(SimCamera* cam);
 std::vector<CaptureFile> files_for_shot(SimCamera* cam);
 // The camera's next live-view frame: a queued one, else the next of its generated JPEG frames.
 std::vector<uint8_t> next_frame(SimCamera* cam);
