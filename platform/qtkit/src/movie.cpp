@@ -99,6 +99,7 @@ QTMovie::~QTMovie() = default;
 std::shared_ptr<QTMovie> QTMovie::movieWithFile(const std::string& path)
 {
     lastOpenTid = qtkit_control::currentThread();
+    routeFfmpegLog();
     auto state = std::make_unique<MovieState>();
     state->path = path;
     if (path.empty() || qt::readMovieFile(path, state->movie) != 0)
