@@ -184,11 +184,12 @@ class BadInputTest {
         throw new AssertionError("no VmHWM in /proc/self/status");
     }
 
-    @Test
-    void damagedMoviesNeverCrash() throws Exception {
-        // Bytes changed all over the movie atom and the samples: each copy either does not open or
-        // answers every call.
-        byte[] original = Files.readAllBytes(faststart);
+    @ParameterizedTest
+    @ValueSource(strings = {"faststart.mp4", "fragmented.mp4"})
+    void damagedMoviesNeverCrash(String name) throws Exception {
+        // Bytes changed all over the movie atom, the movie fragments and the samples: each copy
+        // either does not open or answers every call.
+        byte[] original = Files.readAllBytes(dir.resolve(name));
         Random random = new Random(1234);
         for (int round = 0; round < 60; round++) {
             byte[] bytes = original.clone();
@@ -197,7 +198,7 @@ class BadInputTest {
                 int at = random.nextInt(limit);
                 bytes[at] = round % 3 == 0 ? (byte) 0xFF : (byte) random.nextInt(256);
             }
-            Path damaged = dir.resolve("damaged" + round + ".mp4");
+            Path damaged = dir.resolve("damaged" + round + name);
             Files.write(damaged, bytes);
             long h = qt.GetMovie(damaged.toString());
             if (h == 0) continue;
