@@ -218,8 +218,8 @@ TEST(MovieAtom, HugeSampleTablesReadAsOneRunOrAreRefused)
         {"four billion samples with a composition offset", 0xFFFFFFFFu, 1, true, 2, 0},
         {"a million samples of four billion units", 1u << 20, 0xFFFFFFFFu, true, 0,
          badPublicMovieAtom},
-        {"four billion samples of four billion units", 0xFFFFFFFFu, 0xFFFFFFFFu, false, 0,
-         badPublicMovieAtom},
+        {"a million samples of four billion units, none of them sync", 1u << 20, 0xFFFFFFFFu, false,
+         0, badPublicMovieAtom},
     };
     for (const auto& c : cases) {
         SampleRun run{c.count, c.duration, 1};

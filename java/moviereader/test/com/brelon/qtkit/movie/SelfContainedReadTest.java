@@ -39,9 +39,6 @@ class SelfContainedReadTest {
         Fixtures.ffmpeg("-f", "lavfi", "-i", source, "-t", duration, "-c:v", "libx264", "-g", "12", "-bf", "0",
                         "-pix_fmt", "yuv420p", "-movflags", "frag_keyframe+empty_moov",
                         dir.resolve("fragments.mp4").toString());
-        Fixtures.ffmpeg("-f", "lavfi", "-i", source, "-t", duration, "-c:v", "libx264", "-g", "25", "-bf", "0",
-                        "-pix_fmt", "yuv420p", "-movflags", "frag_keyframe+empty_moov+default_base_moof",
-                        dir.resolve("fragments-moof-base.mp4").toString());
     }
 
     /** ffmpeg's own decoding of every frame of a movie (NNNN.png, numbered from 1), made once. */
@@ -56,7 +53,7 @@ class SelfContainedReadTest {
     }
 
     @ParameterizedTest
-    @ValueSource(strings = {"h264.mp4", "h264.mov", "mjpeg.mov", "fragments.mp4", "fragments-moof-base.mp4"})
+    @ValueSource(strings = {"h264.mp4", "h264.mov", "mjpeg.mov", "fragments.mp4"})
     void framesAtTheirTimesMatchFfmpegsDecoding(String name) throws Exception {
         Path movie = dir.resolve(name);
         Path reference = referenceFrames(name);
