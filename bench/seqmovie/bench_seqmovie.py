@@ -1,9 +1,10 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Times SeqMovie building reference movies from 1,000, 10,000 and 100,000 small JPEG images with one
 blank slot in ten, next to `ffmpeg -f image2 ... -c copy` making a movie of the same sequence.
 
-Usage: bench/seqmovie/bench_seqmovie.py [path/to/SeqMovie] [sizes...]
-Default SeqMovie: build/default/bin/SeqMovie under the repository. Needs ffmpeg and python3-pil.
+Usage: /usr/bin/python3 bench/seqmovie/bench_seqmovie.py [path/to/SeqMovie] [sizes...]
+Default SeqMovie: build/default/bin/SeqMovie under the repository. Needs ffmpeg and Debian's python3
+with python3-pil, as scripts/install-deps.sh installs them.
 """
 import io
 import os

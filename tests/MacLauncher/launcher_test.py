@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Runs JvmStarter64 and JvmStarter as child processes with small Java main classes.
 
 Usage: launcher_test.py --bin DIR --jar JAR [--child-env NAME=VALUE ...] [unittest arguments]

@@ -1,6 +1,8 @@
 // Atoms, alias records and the movie atom: what is written reads back, and broken input is refused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -200,19 +202,30 @@ TEST(MovieAtom, EditTimesThatOverflowAreRefused)
 
 TEST(MovieAtom, HugeSampleTablesReadAsOneRunOrAreRefused)
 {
-    // A sample table of one size and one duration may claim billions of samples in a few bytes: it
-    // reads as one run at once; one whose total duration passes 2^48 units is a damaged atom.
+    // A sample table of one size may claim billions of samples in a few bytes: samples that share
+    // their duration, composition offset and sync flag read as one run at once; one whose total
+    // duration passes 2^48 units is a damaged atom.
     struct Case {
         const char* name;
         uint32_t count;
         uint32_t duration;
+        bool sync;
+        int32_t compositionOffset;
         int status;
     } cases[] = {
-        {"four billion samples of one byte", 0xFFFFFFFFu, 1, 0},
-        {"a million samples of four billion units", 1u << 20, 0xFFFFFFFFu, badPublicMovieAtom},
+        {"four billion samples of one byte", 0xFFFFFFFFu, 1, true, 0, 0},
+        {"four billion samples, none of them sync", 0xFFFFFFFFu, 1, false, 0, 0},
+        {"four billion samples with a composition offset", 0xFFFFFFFFu, 1, true, 2, 0},
+        {"a million samples of four billion units", 1u << 20, 0xFFFFFFFFu, true, 0,
+         badPublicMovieAtom},
+        {"a million samples of four billion units, none of them sync", 1u << 20, 0xFFFFFFFFu, false,
+         0, badPublicMovieAtom},
     };
     for (const auto& c : cases) {
-        auto atom = oneTrackMovieAtom({c.count, c.duration, 1}, {{1000, 0, 0x10000}});
+        SampleRun run{c.count, c.duration, 1};
+        run.sync = c.sync;
+        run.compositionOffset = c.compositionOffset;
+        auto atom = oneTrackMovieAtom(run, {{1000, 0, 0x10000}});
         auto top = parseAtoms(atom.data(), atom.size());
         ASSERT_TRUE(top);
         qt::Movie back;
@@ -221,10 +234,58 @@ TEST(MovieAtom, HugeSampleTablesReadAsOneRunOrAreRefused)
             << c.name;
         if (c.status == 0) {
             ASSERT_EQ(back.tracks.size(), 1u);
-            EXPECT_EQ(back.tracks[0]->media.sampleCount, c.count);
-            EXPECT_EQ(back.tracks[0]->media.duration, int64_t(c.count) * c.duration);
-            EXPECT_EQ(back.tracks[0]->media.runs.size(), 1u);
+            const qt::Media& media = back.tracks[0]->media;
+            EXPECT_EQ(media.sampleCount, c.count) << c.name;
+            EXPECT_EQ(media.duration, int64_t(c.count) * c.duration) << c.name;
+            ASSERT_EQ(media.runs.size(), 1u) << c.name;
+            EXPECT_EQ(media.runs[0].sync, c.sync) << c.name;
+            EXPECT_EQ(media.runs[0].compositionOffset, c.compositionOffset) << c.name;
         }
+    }
+}
+
+TEST(MovieAtom, TableCountsBeyondTheirAtomsAreRefused)
+{
+    // Each table's entry count is checked against the bytes of its atom before anything walks it:
+    // a time-to-sample table claiming four billion entries, one sample short of the sample sizes,
+    // would otherwise be walked four billion times.
+    struct Patch {
+        const char* atom;
+        size_t at; // offset in the atom's payload
+        uint32_t value;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Patch> patches;
+    } cases[] = {
+        {"time-to-sample entries", {{"stts", 4, 0xFFFFFFFFu}}},
+        {"time-to-sample entries, one sample short",
+         {{"stts", 4, 0xFFFFFFFFu}, {"stts", 8, 2}, {"stsz", 8, 3}}},
+        {"composition offset entries", {{"ctts", 4, 0xFFFFFFFFu}}},
+        {"composition offset entries, one sample short",
+         {{"ctts", 4, 0xFFFFFFFFu}, {"ctts", 8, 2}}},
+        {"one more time-to-sample entry than there is", {{"stts", 4, 2}}},
+        {"sample descriptions", {{"stsd", 4, 0xFFFFFFFFu}}},
+        {"data references", {{"dref", 4, 0x10000000u}}},
+    };
+    for (const auto& c : cases) {
+        SampleRun run{3, 100, 10};
+        run.compositionOffset = 5;
+        auto atom = oneTrackMovieAtom(run, {{100, 0, 0x10000}});
+        for (const Patch& p : c.patches) {
+            std::string type = p.atom;
+            auto at = std::search(atom.begin(), atom.end(), type.begin(), type.end());
+            ASSERT_NE(at, atom.end()) << c.name;
+            size_t field = size_t(at - atom.begin()) + 4 + p.at;
+            for (int k = 0; k < 4; ++k)
+                atom[field + k] = uint8_t(p.value >> (24 - 8 * k));
+        }
+        auto top = parseAtoms(atom.data(), atom.size());
+        ASSERT_TRUE(top);
+        qt::Movie back;
+        EXPECT_EQ(parseMovieAtom((*top)[0].payload, (*top)[0].size, "/movies/out.mov", back),
+                  badPublicMovieAtom)
+            << c.name;
     }
 }
 
@@ -372,33 +433,55 @@ std::string run(const std::string& cmd)
 
 TEST(MovieFile, SelfContainedMoviesFromFFmpegMatchItsPackets)
 {
-    // Movies ffmpeg writes (QuickTime with Motion JPEG, MP4 with H.264 and B-frames): every sample's
-    // place and size as we read them equals ffprobe's packet list.
+    // Movies ffmpeg writes (QuickTime with Motion JPEG, MP4 with H.264 and B-frames, fragmented MP4
+    // of several kinds): every video sample's place and size as we read them equals ffprobe's
+    // packet list, and the track lasts as long as its samples.
+    struct Case {
+        const char* name;
+        const char* options;
+    } cases[] = {
+        {"mjpeg.mov", "-c:v mjpeg"},
+        {"h264.mp4", "-c:v libx264 -bf 2"},
+        {"fragments.mp4", "-c:v libx264 -bf 2 -g 5 -movflags frag_keyframe+empty_moov"},
+        {"fragments-moof-base.mp4",
+         "-c:v libx264 -bf 2 -g 5 -movflags frag_keyframe+empty_moov+default_base_moof"},
+        {"first-fragment-in-moov.mp4", "-c:v libx264 -g 5 -movflags frag_keyframe"},
+        {"fragments-with-sound.mp4",
+         "-c:v libx264 -g 5 -c:a aac -shortest -movflags frag_keyframe+empty_moov"},
+        {"fragments-every-frame.mov", "-c:v mjpeg -frag_duration 1 -movflags empty_moov"},
+    };
     std::string dir = tempDir();
-    for (std::string name : {"mjpeg.mov", "h264.mp4"}) {
-        std::string codec = name == "mjpeg.mov" ? "mjpeg" : "libx264 -bf 2";
-        std::string path = dir + "/" + name;
-        ASSERT_EQ(
-            std::system(
-                ("ffmpeg -v error -y -f lavfi -i testsrc=size=96x64:rate=25 -frames:v 12 -c:v " +
-                 codec + " " + path)
-                    .c_str()),
-            0);
-        std::string expected = run("ffprobe -v error -show_entries packet=pos,size -of csv=p=0 " +
-                                   path);
+    for (const auto& c : cases) {
+        std::string path = dir + "/" + c.name;
+        std::string sound = std::string(c.options).find("aac") != std::string::npos
+            ? " -f lavfi -i sine=frequency=440:sample_rate=48000"
+            : "";
+        ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc=size=96x64:rate=25" + sound +
+                               " -frames:v 12 " + c.options + " " + path)
+                                  .c_str()),
+                  0)
+            << c.name;
+        std::string expected = run(
+            "ffprobe -v error -select_streams v -show_entries packet=pos,size -of csv=p=0 " + path);
         qt::Movie movie;
-        ASSERT_EQ(readMovieFile(path, movie), 0) << name;
-        ASSERT_EQ(movie.tracks.size(), 1u);
-        const qt::Media& media = movie.tracks[0]->media;
+        ASSERT_EQ(readMovieFile(path, movie), 0) << c.name;
+        auto video = std::find_if(movie.tracks.begin(), movie.tracks.end(),
+                                  [](const auto& t) { return t->media.handler == fourcc("vide"); });
+        ASSERT_NE(video, movie.tracks.end()) << c.name;
+        const qt::Track& track = **video;
+        const qt::Media& media = track.media;
         std::string ours;
         for (int64_t t = 0; t < media.duration;) {
             auto s = media.sampleAt(t);
-            ASSERT_TRUE(s);
+            ASSERT_TRUE(s) << c.name;
             EXPECT_EQ(s->path, path);
             ours += std::to_string(s->size) + "," + std::to_string(s->offset) + "\n";
             t += s->duration;
         }
-        EXPECT_EQ(ours, expected) << name;
+        EXPECT_EQ(ours, expected) << c.name;
+        EXPECT_EQ(media.sampleCount, 12u) << c.name;
+        EXPECT_EQ(track.duration(), convertTime(media.duration, media.timeScale, movie.timeScale))
+            << c.name;
         EXPECT_EQ(movieBox(movie), (Rect16{0, 0, 64, 96}));
     }
     std::string cmd = "rm -rf " + dir;

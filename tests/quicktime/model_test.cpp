@@ -79,6 +79,26 @@ TEST(EditList, SplitsConvertMediaTime)
     EXPECT_EQ(list.edits(), (std::vector<Edit>{{65, 1400, 0x10000}}));
 }
 
+TEST(EditList, TrackTimeMapsToMediaTimeAtTheEditsRate)
+{
+    // Movie scale 600, media scale 2400: a unit of movie time is 4 media units at rate 1.
+    Movie movie;
+    Track& track = movie.newTrack(fourcc("vide"), 2400);
+    track.edits.assign({{100, 0, 0x20000}, {50, -1, 0x10000}, {100, 800, 0x8000}, {10, 40, 0}});
+    struct Case {
+        int64_t t;
+        std::optional<int64_t> mediaTime;
+    } cases[] = {
+        {0, 0},     {10, 80},   {99, 792},  // rate 2
+        {100, {}},  {149, {}},              // an empty edit
+        {150, 800}, {160, 820}, {249, 998}, // rate 1/2, from media time 800
+        {250, 40},  {259, 40},              // rate 0: one media time held
+        {-1, {}},   {260, {}},              // outside the track
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(mediaTimeAtTrackTime(movie, track, c.t), c.mediaTime) << c.t;
+}
+
 TEST(EditList, InsertPastTheEndFillsWithEmpty)
 {
     EditList list;

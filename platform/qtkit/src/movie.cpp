@@ -99,6 +99,7 @@ QTMovie::~QTMovie() = default;
 std::shared_ptr<QTMovie> QTMovie::movieWithFile(const std::string& path)
 {
     lastOpenTid = qtkit_control::currentThread();
+    routeFfmpegLog();
     auto state = std::make_unique<MovieState>();
     state->path = path;
     if (path.empty() || qt::readMovieFile(path, state->movie) != 0)
@@ -148,12 +149,10 @@ std::optional<FrameImage> QTMovie::frameImageAtTime(QTTime time)
         const qt::Track& track = *vt.track;
         if (!track.enabled)
             continue;
-        auto edit = track.edits.editAt(t);
-        if (!edit || edit->first.mediaTime < 0)
+        auto mediaTime = qt::mediaTimeAtTrackTime(movie, track, t);
+        if (!mediaTime)
             continue; // nothing shows in an empty edit
-        int64_t mediaTime = edit->first.mediaTime +
-            qt::convertTime(t - edit->second, movie.timeScale, track.media.timeScale);
-        auto sample = vt.sampleAtMediaTime(mediaTime);
+        auto sample = vt.sampleAtMediaTime(*mediaTime);
         if (!sample)
             continue;
         frames[i] = decodeSample(vt, *sample);

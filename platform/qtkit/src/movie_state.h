@@ -56,6 +56,10 @@ struct MovieState {
     ~MovieState();
 };
 
+// Routes FFmpeg's log through the stand-in (quiet unless QTKIT_FFMPEG_LOG asks for it); done once,
+// before the stand-in first calls FFmpeg.
+void routeFfmpegLog();
+
 // Reads and decodes one sample of a track (decoding from the sync sample before it when the codec
 // needs it). The frame stays owned by the decoder until its next call; null when it cannot be had.
 const AVFrame* decodeSample(VisualTrack& track, uint32_t sampleIndex);

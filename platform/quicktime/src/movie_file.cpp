@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdio>
 #include <limits>
 
@@ -399,11 +400,65 @@ std::string resolveDataRef(FourCC type, uint32_t flags, const uint8_t* data, siz
     return {};
 }
 
+// A run-length coded table of the sample table ('stts', 'ctts'): entries of a sample count and a
+// value. Its entry count is checked against the atom's bytes before anything walks it.
+class RunLengthTable {
+public:
+    RunLengthTable() : r_(nullptr, 0) {} // no table: every sample's value is 0
+    explicit RunLengthTable(const AtomView& atom) : r_(atom.reader())
+    {
+        r_.skip(4);
+        entries_ = r_.u32();
+        if (entries_ > r_.remaining() / 8)
+            throw Bad{};
+    }
+    // The next sample's value; `span` counts the samples from it on that share it (all that
+    // follow, once the table has ended).
+    uint32_t next(uint64_t& span)
+    {
+        while (left_ == 0 && entries_ > 0) {
+            left_ = r_.u32();
+            value_ = r_.u32();
+            --entries_;
+        }
+        if (left_ == 0) {
+            span = std::numeric_limits<uint64_t>::max();
+            return 0;
+        }
+        span = left_--;
+        return value_;
+    }
+    // Passes over samples that share the value next() gave, fewer than its span.
+    void consume(uint64_t samples)
+    {
+        if (left_ > 0)
+            left_ -= uint32_t(samples);
+    }
+    bool failed() const { return r_.failed(); }
+
+private:
+    ByteReader r_;
+    uint32_t entries_ = 0, left_ = 0, value_ = 0;
+};
+
 // A media longer than this many units of its time scale (years at usual scales) comes only from a
 // damaged file; refusing it keeps the duration arithmetic far from overflow.
 constexpr int64_t kMaxMediaDuration = int64_t(1) << 48;
+// Likewise for a track's edits, in the movie's or the media's units.
+constexpr __int128 kMaxEditTime = __int128(1) << 48;
 
-void parseMedia(const AtomView& mdia, const std::string& moviePath, Track& track)
+// What reading a track's movie fragments needs from the movie atom.
+struct TrackReading {
+    Track* track = nullptr;
+    std::vector<uint32_t> descMap; // the file's description numbers (1-based) to the media's
+    bool editList = false;         // the track has an edit list of its own
+    std::optional<Edit> openEdit;  // its last edit, of no duration: it shows the rest of the media
+    // The track's defaults for its fragments ('trex').
+    uint32_t defaultDescription = 1, defaultDuration = 0, defaultSize = 0, defaultFlags = 0;
+};
+
+void parseMedia(const AtomView& mdia, const std::string& moviePath, Track& track,
+                std::vector<uint32_t>& descMap)
 {
     auto mk = kids(mdia);
     Media& media = track.media;
@@ -435,6 +490,8 @@ void parseMedia(const AtomView& mdia, const std::string& moviePath, Track& track
         auto r = dref->reader();
         r.skip(4);
         uint32_t n = r.u32();
+        if (n > r.remaining() / 12)
+            throw Bad{};
         for (uint32_t i = 0; i < n && !r.failed(); ++i) {
             size_t start = r.pos();
             uint32_t size = r.u32();
@@ -451,11 +508,12 @@ void parseMedia(const AtomView& mdia, const std::string& moviePath, Track& track
         return;
     auto sk = kids(*stbl);
     // Sample descriptions; their data references become indexes into media.dataRefs.
-    std::vector<uint32_t> descMap;
     if (auto stsd = findAtom(sk, fourcc("stsd"))) {
         auto r = stsd->reader();
         r.skip(4);
         uint32_t n = r.u32();
+        if (n > r.remaining() / 16)
+            throw Bad{};
         for (uint32_t i = 0; i < n && !r.failed(); ++i) {
             size_t start = r.pos();
             uint32_t size = r.u32();
@@ -481,41 +539,8 @@ void parseMedia(const AtomView& mdia, const std::string& moviePath, Track& track
     if (!stts || !stsc || !stsz || (!stco && !co64))
         return;
 
-    ByteReader tts = stts->reader();
-    tts.skip(4);
-    uint32_t ttsEntries = tts.u32(), ttsLeft = 0, ttsDur = 0;
-    auto nextDuration = [&]() {
-        while (ttsLeft == 0 && ttsEntries > 0) {
-            ttsLeft = tts.u32();
-            ttsDur = tts.u32();
-            --ttsEntries;
-        }
-        if (ttsLeft == 0)
-            return uint32_t(0);
-        --ttsLeft;
-        return ttsDur;
-    };
-    std::optional<ByteReader> cts;
-    uint32_t ctsEntries = 0, ctsLeft = 0;
-    int32_t ctsOff = 0;
-    if (ctts) {
-        cts = ctts->reader();
-        cts->skip(4);
-        ctsEntries = cts->u32();
-    }
-    auto nextOffset = [&]() {
-        if (!cts)
-            return 0;
-        while (ctsLeft == 0 && ctsEntries > 0) {
-            ctsLeft = cts->u32();
-            ctsOff = cts->s32();
-            --ctsEntries;
-        }
-        if (ctsLeft == 0)
-            return 0;
-        --ctsLeft;
-        return ctsOff;
-    };
+    RunLengthTable durations(*stts);
+    RunLengthTable offsets = ctts ? RunLengthTable(*ctts) : RunLengthTable();
     std::vector<uint32_t> syncs;
     if (stss) {
         auto r = stss->reader();
@@ -557,61 +582,54 @@ void parseMedia(const AtomView& mdia, const std::string& moviePath, Track& track
             throw Bad{};
         uint32_t perChunk = chunkMap[entry][1], desc = chunkMap[entry][2];
         uint32_t descIndex = desc >= 1 && desc <= descMap.size() ? descMap[desc - 1] : 0;
-        for (uint32_t i = 0; i < perChunk && sample < sampleCount; ++i, ++sample) {
-            if (constSize && !stss && !cts) {
-                // Samples of one size, all sync, with one duration: taken as a single run, so a
-                // table claiming billions of samples costs no more than one that claims a few.
-                SampleRun run;
-                run.size = constSize;
-                run.duration = nextDuration();
-                uint64_t n = std::min<uint64_t>(perChunk - i, sampleCount - sample);
-                bool durationsExhausted = ttsLeft == 0 && ttsEntries == 0 && run.duration == 0;
-                if (!durationsExhausted) {
-                    n = std::min<uint64_t>(n, uint64_t(ttsLeft) + 1);
-                    ttsLeft -= uint32_t(n - 1);
-                }
-                run.count = uint32_t(n);
-                run.offset = offset;
-                run.descIndex = descIndex;
-                offset += uint64_t(constSize) * n;
-                if (descIndex == 0)
-                    run.size = 0;
-                if (media.duration + int64_t(run.duration) * int64_t(n) > kMaxMediaDuration)
-                    throw Bad{};
-                media.appendRun(run);
-                i += uint32_t(n - 1);
-                sample += n - 1;
-                continue;
-            }
+        for (uint64_t i = 0; i < perChunk && sample < sampleCount;) {
             SampleRun run;
-            run.count = 1;
+            uint64_t durationSpan = 0, offsetSpan = 0;
             run.size = constSize ? constSize : sz.u32();
-            run.duration = nextDuration();
-            run.compositionOffset = nextOffset();
+            run.duration = durations.next(durationSpan);
+            run.compositionOffset = int32_t(offsets.next(offsetSpan));
             run.offset = offset;
             run.descIndex = descIndex;
+            uint64_t nextSync = std::numeric_limits<uint64_t>::max();
             if (stss) {
                 while (syncPos < syncs.size() && syncs[syncPos] < sample + 1)
                     ++syncPos;
-                run.sync = syncPos < syncs.size() && syncs[syncPos] == sample + 1;
+                if (syncPos < syncs.size())
+                    nextSync = syncs[syncPos];
+                run.sync = nextSync == sample + 1;
             }
-            offset += run.size;
-            if (media.duration + int64_t(run.duration) > kMaxMediaDuration)
+            uint64_t n = 1;
+            if (constSize) {
+                // Samples of one size that share their duration, offset and sync flag read as one
+                // run: a table claiming billions of samples costs no more than its entries do. A
+                // sync sample listed in 'stss' stands alone; the samples up to the next share one.
+                n = std::min({perChunk - i, sampleCount - sample, durationSpan, offsetSpan});
+                if (stss)
+                    n = run.sync ? 1 : std::min(n, nextSync - (sample + 1));
+            }
+            durations.consume(n - 1);
+            offsets.consume(n - 1);
+            run.count = uint32_t(n);
+            offset += uint64_t(run.size) * n;
+            if (uint64_t(run.duration) * n > uint64_t(kMaxMediaDuration - media.duration))
                 throw Bad{};
             if (descIndex == 0) {
                 // A sample nobody can read still takes its time: keep it as a gap-free placeholder.
                 run.size = 0;
             }
             media.appendRun(run);
+            i += n;
+            sample += n;
         }
     }
-    if (tts.failed() || sz.failed() || co.failed())
+    if (durations.failed() || sz.failed() || co.failed())
         throw Bad{};
 }
 
 void parseTrack(const AtomView& trak, const Movie& movie, const std::string& moviePath,
-                Track& track)
+                TrackReading& reading)
 {
+    Track& track = *reading.track;
     auto tk = kids(trak);
     auto tkhd = findAtom(tk, fourcc("tkhd"));
     if (!tkhd)
@@ -637,10 +655,11 @@ void parseTrack(const AtomView& trak, const Movie& movie, const std::string& mov
     auto mdia = findAtom(tk, fourcc("mdia"));
     if (!mdia)
         throw Bad{};
-    parseMedia(*mdia, moviePath, track);
+    parseMedia(*mdia, moviePath, track, reading.descMap);
 
     std::vector<Edit> edits;
     if (auto elst = path(tk, {"edts", "elst"})) {
+        reading.editList = true;
         auto e = elst->reader();
         uint8_t v = e.u8();
         e.skip(3);
@@ -649,7 +668,6 @@ void parseTrack(const AtomView& trak, const Movie& movie, const std::string& mov
             throw Bad{};
         // Times are added up and converted between time scales in 64 bits: edits that run past
         // kMaxEditTime (in the movie's or the media's units) come only from damaged files.
-        constexpr __int128 kMaxEditTime = __int128(1) << 48;
         __int128 total = 0;
         for (uint32_t i = 0; i < n; ++i) {
             Edit ed;
@@ -658,6 +676,8 @@ void parseTrack(const AtomView& trak, const Movie& movie, const std::string& mov
             ed.rate = e.s32();
             if (ed.mediaTime < -1)
                 ed.mediaTime = -1;
+            if (ed.duration == 0 && i + 1 == n && ed.mediaTime >= 0 && ed.rate > 0)
+                reading.openEdit = ed;
             if (ed.duration <= 0)
                 continue;
             total += ed.duration;
@@ -674,55 +694,159 @@ void parseTrack(const AtomView& trak, const Movie& movie, const std::string& mov
     track.edits.assign(std::move(edits));
 }
 
-} // namespace
+// The edit that shows a media from `from` to its end at a rate, in the movie's time scale.
+Edit editToMediaEnd(const Movie& movie, const Track& track, int64_t from, int32_t rate)
+{
+    __int128 length = __int128(track.media.duration - from) * movie.timeScale * 0x10000 /
+        (__int128(track.media.timeScale) * rate);
+    if (length > kMaxEditTime)
+        throw Bad{};
+    return {int64_t(length), from, rate};
+}
 
-int parseMovieAtom(const uint8_t* payload, size_t size, const std::string& moviePath, Movie& movie)
+// Movie fragments ('moof'): sample runs ('trun') of each track ('traf'), whose samples follow the
+// track's samples so far. The flags of the track fragment header ('tfhd') and of a run say which
+// fields are present; absent ones take the track's defaults from 'trex'.
+enum : uint32_t {
+    kTfhdBaseOffset = 0x1,
+    kTfhdDescription = 0x2,
+    kTfhdDuration = 0x8,
+    kTfhdSize = 0x10,
+    kTfhdFlags = 0x20,
+    kTfhdBaseIsMoof = 0x20000,
+    kTrunDataOffset = 0x1,
+    kTrunFirstFlags = 0x4,
+    kTrunDuration = 0x100,
+    kTrunSize = 0x200,
+    kTrunFlags = 0x400,
+    kTrunCompositionOffset = 0x800,
+    kSampleNotSync = 0x10000,
+};
+
+void addSamples(Media& media, const SampleRun& run)
+{
+    if (uint64_t(run.duration) * run.count > uint64_t(kMaxMediaDuration - media.duration))
+        throw Bad{};
+    media.appendRun(run);
+}
+
+// Reads one movie fragment: its payload, and the file offset of the 'moof' atom's first byte.
+void parseFragment(const uint8_t* payload, size_t size, uint64_t moofStart,
+                   std::vector<TrackReading>& tracks)
+{
+    auto atoms = parseAtoms(payload, size);
+    if (!atoms)
+        throw Bad{};
+    uint64_t dataEnd = moofStart; // where the previous track fragment's data ended
+    bool first = true;
+    for (const auto& traf : *atoms) {
+        if (traf.type != fourcc("traf"))
+            continue;
+        auto tk = kids(traf);
+        auto tfhd = findAtom(tk, fourcc("tfhd"));
+        if (!tfhd)
+            throw Bad{};
+        auto h = tfhd->reader();
+        uint32_t flags = h.u32() & 0xFFFFFF;
+        uint32_t id = h.u32();
+        auto reading = std::find_if(tracks.begin(), tracks.end(),
+                                    [&](const TrackReading& t) { return t.track->id == id; });
+        if (reading == tracks.end())
+            continue; // a track the movie does not have
+        uint64_t base = (flags & kTfhdBaseOffset) ? h.u64()
+            : (flags & kTfhdBaseIsMoof) || first  ? moofStart
+                                                  : dataEnd;
+        first = false;
+        uint32_t desc = (flags & kTfhdDescription) ? h.u32() : reading->defaultDescription;
+        uint32_t duration = (flags & kTfhdDuration) ? h.u32() : reading->defaultDuration;
+        uint32_t sampleSize = (flags & kTfhdSize) ? h.u32() : reading->defaultSize;
+        uint32_t sampleFlags = (flags & kTfhdFlags) ? h.u32() : reading->defaultFlags;
+        if (h.failed())
+            throw Bad{};
+        Media& media = reading->track->media;
+        uint32_t descIndex = desc >= 1 && desc <= reading->descMap.size()
+            ? reading->descMap[desc - 1]
+            : 0;
+        if (auto tfdt = findAtom(tk, fourcc("tfdt"))) {
+            // The fragment's first decoding time; a gap before it shows nothing.
+            auto r = tfdt->reader();
+            uint8_t version = r.u8();
+            r.skip(3);
+            uint64_t start = version == 1 ? r.u64() : r.u32();
+            if (r.failed() || start > uint64_t(kMaxMediaDuration))
+                throw Bad{};
+            for (uint64_t gap = start - std::min<uint64_t>(start, uint64_t(media.duration));
+                 gap > 0;) {
+                SampleRun hole;
+                hole.duration = uint32_t(std::min<uint64_t>(gap, 0xFFFFFFFFu));
+                hole.size = 0;
+                hole.descIndex = 0;
+                addSamples(media, hole);
+                gap -= hole.duration;
+            }
+        }
+        uint64_t data = base;
+        for (const auto& trun : tk) {
+            if (trun.type != fourcc("trun"))
+                continue;
+            auto r = trun.reader();
+            uint32_t runFlags = r.u32() & 0xFFFFFF;
+            uint32_t count = r.u32();
+            if (runFlags & kTrunDataOffset)
+                data = base + uint64_t(int64_t(r.s32()));
+            uint32_t firstFlags = (runFlags & kTrunFirstFlags) ? r.u32() : sampleFlags;
+            size_t perSample = 4 * std::popcount(runFlags & 0xF00);
+            if (r.failed() || (perSample && count > r.remaining() / perSample))
+                throw Bad{};
+            for (uint64_t i = 0; i < count;) {
+                SampleRun run;
+                run.duration = (runFlags & kTrunDuration) ? r.u32() : duration;
+                run.size = (runFlags & kTrunSize) ? r.u32() : sampleSize;
+                uint32_t f = (runFlags & kTrunFlags) ? r.u32() : i == 0 ? firstFlags : sampleFlags;
+                if (i == 0 && (runFlags & kTrunFirstFlags))
+                    f = firstFlags;
+                run.compositionOffset = (runFlags & kTrunCompositionOffset) ? r.s32() : 0;
+                run.sync = !(f & kSampleNotSync);
+                run.offset = data;
+                run.descIndex = descIndex;
+                // Without fields of their own, the samples after the first are alike: one run.
+                run.count = perSample == 0 && i > 0 ? uint32_t(count - i) : 1;
+                data += uint64_t(run.size) * run.count;
+                if (descIndex == 0)
+                    run.size = 0;
+                addSamples(media, run);
+                i += run.count;
+            }
+        }
+        dataEnd = data;
+    }
+}
+
+// Once every fragment is read: tracks without an edit list show their whole media, and an open
+// last edit shows the rest of it.
+void finishFragmentedTrack(const Movie& movie, const TrackReading& reading)
+{
+    Track& track = *reading.track;
+    if (!reading.editList) {
+        std::vector<Edit> edits;
+        if (track.media.duration > 0)
+            edits.push_back(editToMediaEnd(movie, track, 0, 0x10000));
+        track.edits.assign(std::move(edits));
+    } else if (reading.openEdit && reading.openEdit->mediaTime < track.media.duration) {
+        std::vector<Edit> edits = track.edits.edits();
+        edits.push_back(
+            editToMediaEnd(movie, track, reading.openEdit->mediaTime, reading.openEdit->rate));
+        if (track.duration() + __int128(edits.back().duration) > kMaxEditTime)
+            throw Bad{};
+        track.edits.assign(std::move(edits));
+    }
+}
+
+// Runs a step of reading, turning what it throws into the toolbox's status.
+template <class Step> int guarded(Step step)
 {
     try {
-        auto atoms = parseAtoms(payload, size);
-        if (!atoms)
-            return badPublicMovieAtom;
-        auto mvhd = findAtom(*atoms, fourcc("mvhd"));
-        if (!mvhd)
-            return badPublicMovieAtom;
-        auto r = mvhd->reader();
-        uint8_t version = r.u8();
-        r.skip(3);
-        r.skip(version == 1 ? 16 : 8);
-        movie.timeScale = r.s32();
-        r.skip(version == 1 ? 8 : 4);
-        movie.preferredRate = r.s32();
-        movie.preferredVolume = r.s16();
-        r.skip(10);
-        readMatrix(r, movie.matrix);
-        r.skip(12);
-        movie.selectionStart = r.u32();
-        movie.selectionDuration = r.u32();
-        r.skip(4);
-        movie.nextTrackId = r.u32();
-        if (r.failed() || movie.timeScale <= 0)
-            return badPublicMovieAtom;
-        if (auto crgn = path(*atoms, {"clip", "crgn"})) {
-            auto c = crgn->reader();
-            c.skip(2);
-            Rect16 rect;
-            rect.top = c.s16();
-            rect.left = c.s16();
-            rect.bottom = c.s16();
-            rect.right = c.s16();
-            if (!c.failed())
-                movie.clip = rect;
-        }
-        uint32_t maxId = 0;
-        for (const auto& a : *atoms) {
-            if (a.type != fourcc("trak"))
-                continue;
-            auto t = std::make_unique<Track>();
-            parseTrack(a, movie, moviePath, *t);
-            maxId = std::max(maxId, t->id);
-            movie.tracks.push_back(std::move(t));
-        }
-        movie.nextTrackId = std::max(movie.nextTrackId, maxId + 1);
+        step();
     } catch (const Bad&) {
         return badPublicMovieAtom;
     } catch (const std::bad_alloc&) {
@@ -731,6 +855,90 @@ int parseMovieAtom(const uint8_t* payload, size_t size, const std::string& movie
         return badPublicMovieAtom;
     }
     return 0;
+}
+
+// Parses the movie atom; `tracks` receives what reading the tracks' fragments needs, and
+// `fragmented` whether the movie has fragments ('mvex').
+void parseMovie(const uint8_t* payload, size_t size, const std::string& moviePath, Movie& movie,
+                std::vector<TrackReading>& tracks, bool& fragmented)
+{
+    auto atoms = parseAtoms(payload, size);
+    if (!atoms)
+        throw Bad{};
+    auto mvhd = findAtom(*atoms, fourcc("mvhd"));
+    if (!mvhd)
+        throw Bad{};
+    auto r = mvhd->reader();
+    uint8_t version = r.u8();
+    r.skip(3);
+    r.skip(version == 1 ? 16 : 8);
+    movie.timeScale = r.s32();
+    r.skip(version == 1 ? 8 : 4);
+    movie.preferredRate = r.s32();
+    movie.preferredVolume = r.s16();
+    r.skip(10);
+    readMatrix(r, movie.matrix);
+    r.skip(12);
+    movie.selectionStart = r.u32();
+    movie.selectionDuration = r.u32();
+    r.skip(4);
+    movie.nextTrackId = r.u32();
+    if (r.failed() || movie.timeScale <= 0)
+        throw Bad{};
+    if (auto crgn = path(*atoms, {"clip", "crgn"})) {
+        auto c = crgn->reader();
+        c.skip(2);
+        Rect16 rect;
+        rect.top = c.s16();
+        rect.left = c.s16();
+        rect.bottom = c.s16();
+        rect.right = c.s16();
+        if (!c.failed())
+            movie.clip = rect;
+    }
+    uint32_t maxId = 0;
+    for (const auto& a : *atoms) {
+        if (a.type != fourcc("trak"))
+            continue;
+        auto t = std::make_unique<Track>();
+        TrackReading reading;
+        reading.track = t.get();
+        parseTrack(a, movie, moviePath, reading);
+        maxId = std::max(maxId, t->id);
+        movie.tracks.push_back(std::move(t));
+        tracks.push_back(std::move(reading));
+    }
+    movie.nextTrackId = std::max(movie.nextTrackId, maxId + 1);
+    auto mvex = findAtom(*atoms, fourcc("mvex"));
+    fragmented = mvex.has_value();
+    if (!mvex)
+        return;
+    for (const auto& trex : kids(*mvex)) {
+        if (trex.type != fourcc("trex"))
+            continue;
+        auto x = trex.reader();
+        x.skip(4);
+        uint32_t id = x.u32();
+        for (auto& t : tracks) {
+            if (t.track->id != id)
+                continue;
+            t.defaultDescription = x.u32();
+            t.defaultDuration = x.u32();
+            t.defaultSize = x.u32();
+            t.defaultFlags = x.u32();
+        }
+        if (x.failed())
+            throw Bad{};
+    }
+}
+
+} // namespace
+
+int parseMovieAtom(const uint8_t* payload, size_t size, const std::string& moviePath, Movie& movie)
+{
+    std::vector<TrackReading> tracks;
+    bool fragmented = false;
+    return guarded([&] { parseMovie(payload, size, moviePath, movie, tracks, fragmented); });
 }
 
 int readMovieFile(const std::string& filePath, Movie& movie)
@@ -747,6 +955,8 @@ int readMovieFile(const std::string& filePath, Movie& movie)
     }
     const uint64_t fileSize = uint64_t(end);
     int status = noMovieFound;
+    std::vector<TrackReading> tracks;
+    bool fragmented = false, haveMovie = false;
     uint64_t pos = 0;
     for (;;) {
         uint8_t head[16];
@@ -766,11 +976,12 @@ int readMovieFile(const std::string& filePath, Movie& movie)
             size = fileSize - pos;
         }
         if (size < header || size > fileSize - pos) {
-            if (type == fourcc("moov") && size >= header)
+            if (type == fourcc("moov") && size >= header && !haveMovie)
                 status = badPublicMovieAtom; // cut short
-            break;
+            break; // a fragment cut short ends the movie where the last whole one ended
         }
-        if (type == fourcc("moov")) {
+        bool wanted = haveMovie ? type == fourcc("moof") : type == fourcc("moov");
+        if (wanted) {
             uint64_t payload = size - header;
             if (payload > (uint64_t(1) << 31)) {
                 status = badPublicMovieAtom;
@@ -781,12 +992,32 @@ int readMovieFile(const std::string& filePath, Movie& movie)
                 status = badPublicMovieAtom;
                 break;
             }
-            status = parseMovieAtom(data.data(), data.size(), filePath, movie);
-            break;
+            if (!haveMovie) {
+                status = guarded([&] {
+                    parseMovie(data.data(), data.size(), filePath, movie, tracks, fragmented);
+                });
+                haveMovie = true;
+                if (status != 0 || !fragmented)
+                    break;
+            } else {
+                status = guarded([&] { parseFragment(data.data(), data.size(), pos, tracks); });
+                if (status != 0)
+                    break;
+            }
         }
         pos += size;
     }
     std::fclose(f);
+    if (status == 0 && fragmented) {
+        // A fragmented movie whose fragments give no samples at all has nothing to show.
+        bool empty = std::all_of(tracks.begin(), tracks.end(), [](const TrackReading& t) {
+            return t.track->media.sampleCount == 0;
+        });
+        status = empty ? badPublicMovieAtom : guarded([&] {
+            for (const auto& t : tracks)
+                finishFragmentedTrack(movie, t);
+        });
+    }
     return status;
 }
 

@@ -467,16 +467,23 @@ int insertTrackSegment(const Movie& srcMovie, const Track& src, int64_t srcIn, i
     return 0;
 }
 
-std::optional<SampleLocation> sampleAtTrackTime(const Movie& movie, const Track& track, int64_t t)
+std::optional<int64_t> mediaTimeAtTrackTime(const Movie& movie, const Track& track, int64_t t)
 {
     auto found = track.edits.editAt(t);
     if (!found || found->first.mediaTime < 0)
         return std::nullopt;
     const Edit& e = found->first;
-    int64_t mt = e.mediaTime +
+    return e.mediaTime +
         int64_t(__int128(convertTime(t - found->second, movie.timeScale, track.media.timeScale)) *
                 e.rate / 0x10000);
-    return track.media.sampleAt(mt);
+}
+
+std::optional<SampleLocation> sampleAtTrackTime(const Movie& movie, const Track& track, int64_t t)
+{
+    auto mediaTime = mediaTimeAtTrackTime(movie, track, t);
+    if (!mediaTime)
+        return std::nullopt;
+    return track.media.sampleAt(*mediaTime);
 }
 
 } // namespace qt

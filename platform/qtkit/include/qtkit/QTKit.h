@@ -9,6 +9,9 @@
 // A frame image is the movie as it shows at a time: every enabled video track placed on the movie's
 // box through its matrix (and the movie's), the movie's clip rectangle applied, black where no track
 // shows. It is RGB, or RGBA when a track's picture carries alpha.
+//
+// FFmpeg's own log lines are dropped, as they would otherwise reach the process's standard error;
+// QTKIT_FFMPEG_LOG set in the environment (to anything but "" or "0") lets them through.
 #pragma once
 
 #include <cstdint>

@@ -181,6 +181,11 @@ Rect16 movieBox(const Movie& movie);
 int insertTrackSegment(const Movie& srcMovie, const Track& src, int64_t srcIn, int64_t srcDuration,
                        const Movie& dstMovie, Track& dst, int64_t dstIn);
 
+// The media time a track shows at a movie time: the edit there's media time plus the time into
+// the edit, converted to the media's time scale and run at the edit's rate. nullopt in an empty
+// edit or outside the track.
+std::optional<int64_t> mediaTimeAtTrackTime(const Movie& movie, const Track& track, int64_t t);
+
 // The sample a track shows at a movie time, with the edit's media time; nullopt in an empty edit or
 // outside the track.
 std::optional<SampleLocation> sampleAtTrackTime(const Movie& movie, const Track& track, int64_t t);

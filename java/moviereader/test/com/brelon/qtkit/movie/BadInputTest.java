@@ -24,7 +24,7 @@ import org.junit.jupiter.params.provider.ValueSource;
 class BadInputTest {
     @TempDir static Path dir;
     static final QTKitMovie qt = new QTKitMovie();
-    static Path mp4, faststart, reference;
+    static Path mp4, faststart, fragmented, reference;
 
     @BeforeAll
     static void makeFiles() throws Exception {
@@ -41,6 +41,14 @@ class BadInputTest {
         Fixtures.truncatedCopy(mp4, dir.resolve("cut.mp4"), Files.size(mp4) / 2);
         // Only the first bytes of a movie atom.
         Fixtures.truncatedCopy(faststart, dir.resolve("cutheader.mp4"), 200);
+        // A fragmented movie: its movie atom holds no samples, its fragments hold them all. Cut
+        // right after the movie atom, nothing of it is left to show.
+        fragmented = dir.resolve("fragmented.mp4");
+        Fixtures.ffmpeg("-f", "lavfi", "-i", src, "-t", "2", "-c:v", "libx264", "-g", "10", "-movflags",
+                        "frag_keyframe+empty_moov", fragmented.toString());
+        byte[] frag = Files.readAllBytes(fragmented);
+        Fixtures.truncatedCopy(fragmented, dir.resolve("fragmentsgone.mp4"),
+                               Fixtures.findAtom(frag, 0, frag.length, "moov")[1]);
         Fixtures.writeNoisePng(dir.resolve("still001.png"), 32, 24, 1);
         reference = dir.resolve("ref.mov");
         Fixtures.seqMovie(dir.resolve("still001.png").toString(), reference.toString(), "10", "0", "0", "0", "1", "NULL");
@@ -48,7 +56,7 @@ class BadInputTest {
 
     @ParameterizedTest
     @ValueSource(strings = {"notes.txt", "missing.mov", "empty.mov", "folder.mov", "cut.mp4", "cutheader.mp4",
-                            ""})
+                            "fragmentsgone.mp4", ""})
     void whatIsNotAReadableMovieGivesHandleZero(String name) {
         assertEquals(0, qt.GetMovie(name.isEmpty() ? "" : dir.resolve(name).toString()));
     }
@@ -108,12 +116,7 @@ class BadInputTest {
         // The first sample claims almost 4 GB in a file of a few kilobytes: the frame cannot be had,
         // and no buffer of that size is made for it.
         byte[] bytes = Files.readAllBytes(faststart);
-        int[] moov = Fixtures.findAtom(bytes, 0, bytes.length, "moov");
-        int[] trak = Fixtures.findAtom(bytes, moov[0], moov[1], "trak");
-        int[] mdia = Fixtures.findAtom(bytes, trak[0], trak[1], "mdia");
-        int[] minf = Fixtures.findAtom(bytes, mdia[0], mdia[1], "minf");
-        int[] stbl = Fixtures.findAtom(bytes, minf[0], minf[1], "stbl");
-        int[] stsz = Fixtures.findAtom(bytes, stbl[0], stbl[1], "stsz");
+        int[] stsz = sampleTableAtom(bytes, "stsz");
         assertEquals(0, Fixtures.u32(bytes, stsz[0] + 4), "samples of one size");
         for (int i = 0; i < 4; i++) bytes[stsz[0] + 12 + i] = (byte) (i < 3 ? 0xFF : 0xF0);
         Path damaged = dir.resolve("hugesample.mp4");
@@ -130,6 +133,50 @@ class BadInputTest {
         }
     }
 
+    /** Payload start and end of an atom of the first track's sample table. */
+    static int[] sampleTableAtom(byte[] bytes, String type) {
+        int[] moov = Fixtures.findAtom(bytes, 0, bytes.length, "moov");
+        int[] trak = Fixtures.findAtom(bytes, moov[0], moov[1], "trak");
+        int[] mdia = Fixtures.findAtom(bytes, trak[0], trak[1], "mdia");
+        int[] minf = Fixtures.findAtom(bytes, mdia[0], mdia[1], "minf");
+        int[] stbl = Fixtures.findAtom(bytes, minf[0], minf[1], "stbl");
+        return Fixtures.findAtom(bytes, stbl[0], stbl[1], type);
+    }
+
+    @ParameterizedTest
+    @ValueSource(strings = {"stts", "ctts"})
+    void aTableCountBeyondItsAtomGivesHandleZero(String type) throws Exception {
+        // A table that claims four billion entries and ends one sample short of the samples: a
+        // damaged movie, refused at once rather than walked four billion times.
+        byte[] bytes = Files.readAllBytes(faststart);
+        int[] table = sampleTableAtom(bytes, type);
+        Fixtures.putU32(bytes, table[0] + 4, 0xFFFF_FFFFL);
+        int lastCount = table[1] - 8;
+        Fixtures.putU32(bytes, lastCount, Fixtures.u32(bytes, lastCount) - 1);
+        Path damaged = dir.resolve(type + "count.mp4");
+        Files.write(damaged, bytes);
+        assertEquals(0, qt.GetMovie(damaged.toString()));
+    }
+
+    @Test
+    void aFragmentedMovieCutShortOpensWithTheFragmentsItHolds() throws Exception {
+        Path cut = dir.resolve("fragmentscut.mp4");
+        Fixtures.truncatedCopy(fragmented, cut, Files.size(fragmented) * 2 / 3);
+        long whole = qt.GetMovie(fragmented.toString()), part = qt.GetMovie(cut.toString());
+        try {
+            assertNotEquals(0, whole);
+            assertNotEquals(0, part);
+            long scale = qt.GetTimeScale(whole);
+            assertEquals(2 * scale, qt.GetDuration(whole));
+            long duration = qt.GetDuration(part);
+            assertTrue(duration > 0 && duration < 2 * scale, "the cut movie lasts " + duration);
+            assertNotEquals(0, qt.GetImageForTime(part, 0).length);
+        } finally {
+            qt.FreeMovie(whole);
+            qt.FreeMovie(part);
+        }
+    }
+
     /** The process's peak resident memory (VmHWM). */
     static long peakMemoryKB() throws Exception {
         for (String line : Files.readAllLines(Path.of("/proc/self/status")))
@@ -137,11 +184,12 @@ class BadInputTest {
         throw new AssertionError("no VmHWM in /proc/self/status");
     }
 
-    @Test
-    void damagedMoviesNeverCrash() throws Exception {
-        // Bytes changed all over the movie atom and the samples: each copy either does not open or
-        // answers every call.
-        byte[] original = Files.readAllBytes(faststart);
+    @ParameterizedTest
+    @ValueSource(strings = {"faststart.mp4", "fragmented.mp4"})
+    void damagedMoviesNeverCrash(String name) throws Exception {
+        // Bytes changed all over the movie atom, the movie fragments and the samples: each copy
+        // either does not open or answers every call.
+        byte[] original = Files.readAllBytes(dir.resolve(name));
         Random random = new Random(1234);
         for (int round = 0; round < 60; round++) {
             byte[] bytes = original.clone();
@@ -150,7 +198,7 @@ class BadInputTest {
                 int at = random.nextInt(limit);
                 bytes[at] = round % 3 == 0 ? (byte) 0xFF : (byte) random.nextInt(256);
             }
-            Path damaged = dir.resolve("damaged" + round + ".mp4");
+            Path damaged = dir.resolve("damaged" + round + name);
             Files.write(damaged, bytes);
             long h = qt.GetMovie(damaged.toString());
             if (h == 0) continue;

@@ -110,6 +110,10 @@ final class Fixtures {
         return ((d[p] & 0xFFL) << 24) | ((d[p + 1] & 0xFFL) << 16) | ((d[p + 2] & 0xFFL) << 8) | (d[p + 3] & 0xFFL);
     }
 
+    static void putU32(byte[] d, int p, long value) {
+        for (int i = 0; i < 4; i++) d[p + i] = (byte) (value >>> (24 - 8 * i));
+    }
+
     static long u64(byte[] d, int p) {
         return (u32(d, p) << 32) | u32(d, p + 4);
     }
