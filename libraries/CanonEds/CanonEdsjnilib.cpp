@@ -803,40 +803,47 @@ JNIEXPORT jbyteArray JNICALL Java_com_brelon_camera_canon_CanonEdsWrapper_DoGetL
     if ((devices & kEdsEvfOutputDevice_PC) == 0)
         return nullptr;
 
-    // Fetches of one session take turns: each grows, fills and answers the kept array alone.
-    std::lock_guard<std::mutex> lock(record->evfMutex);
-    EdsStreamRef stream = nullptr;
-    EdsEvfImageRef image = nullptr;
-    bool kept = true; // a failed download answers the kept array as it was
-    EdsError err = EdsCreateMemoryStream(record->evfCapacity, &stream);
-    if (err != EDS_ERR_OK) {
-        debug("Could not create stream %X\n", err);
-    } else if ((err = EdsCreateEvfImageRef(stream, &image)) != EDS_ERR_OK) {
-        debug("Could not create image ref %X\n", err);
-    } else if ((err = EdsDownloadEvfImage(camera, image)) != EDS_ERR_OK) {
-        debug("Could not download image %X\n", err);
-    } else {
-        EdsUInt32 zoom = 0;
-        EdsPoint position = {0, 0};
-        EdsGetPropertyData(image, kEdsPropID_Evf_Zoom, 0, sizeof zoom, &zoom);
-        EdsGetPropertyData(image, kEdsPropID_Evf_ZoomPosition, 0, sizeof position, &position);
-        record->evfZoom = static_cast<int32_t>(zoom);
-        record->evfZoomPosition[0] = position.x;
-        record->evfZoomPosition[1] = position.y;
-        EdsUInt32 length = 0;
-        void* data = nullptr;
-        EdsGetLength(stream, &length);
-        EdsGetPointer(stream, &data);
-        kept = (data || length == 0) && keep_frame(env, record.get(), data, length);
+    jbyteArray answer = nullptr;
+    const char* failure = nullptr; // logged once the kept array is let go of
+    EdsError err = EDS_ERR_OK;
+    {
+        // Fetches of one session take turns: each grows, fills and answers the kept array alone.
+        std::lock_guard<std::mutex> lock(record->evfMutex);
+        EdsStreamRef stream = nullptr;
+        EdsEvfImageRef image = nullptr;
+        bool kept = true; // a failed download answers the kept array as it was
+        if ((err = EdsCreateMemoryStream(record->evfCapacity, &stream)) != EDS_ERR_OK) {
+            failure = "Could not create stream %X\n";
+        } else if ((err = EdsCreateEvfImageRef(stream, &image)) != EDS_ERR_OK) {
+            failure = "Could not create image ref %X\n";
+        } else if ((err = EdsDownloadEvfImage(camera, image)) != EDS_ERR_OK) {
+            failure = "Could not download image %X\n";
+        } else {
+            EdsUInt32 zoom = 0;
+            EdsPoint position = {0, 0};
+            EdsGetPropertyData(image, kEdsPropID_Evf_Zoom, 0, sizeof zoom, &zoom);
+            EdsGetPropertyData(image, kEdsPropID_Evf_ZoomPosition, 0, sizeof position, &position);
+            record->evfZoom = static_cast<int32_t>(zoom);
+            record->evfZoomPosition[0] = position.x;
+            record->evfZoomPosition[1] = position.y;
+            EdsUInt32 length = 0;
+            void* data = nullptr;
+            EdsGetLength(stream, &length);
+            EdsGetPointer(stream, &data);
+            kept = (data || length == 0) && keep_frame(env, record.get(), data, length);
+        }
+        if (stream)
+            EdsRelease(stream);
+        if (image)
+            EdsRelease(image);
+        // A frame that found no room answers null, not an older frame passed off as this one.
+        if (kept && record->evfImageArray)
+            answer = canon_host_answer_kept_array(env, record->evfImageArray, record->evfImageHold);
     }
-    if (stream)
-        EdsRelease(stream);
-    if (image)
-        EdsRelease(image);
-    // A frame that found no room answers null, not an older frame passed off as this one.
-    if (!kept || !record->evfImageArray)
-        return nullptr;
-    return canon_host_answer_kept_array(env, record->evfImageArray, record->evfImageHold);
+    // Not under the lock: the log routine calls up into Java, whose handler may fetch in turn.
+    if (failure)
+        debug(failure, err);
+    return answer;
 }
 
 JNIEXPORT void JNICALL Java_com_brelon_camera_canon_CanonEdsWrapper_SetLiveViewZoom(JNIEnv*,

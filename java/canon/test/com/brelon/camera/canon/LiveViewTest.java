@@ -4,10 +4,12 @@ import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertNull;
 import static org.junit.jupiter.api.Assertions.assertSame;
+import static org.junit.jupiter.api.Assertions.assertTimeoutPreemptively;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import com.brelon.sim.EdsdkSim;
 import com.brelon.test.LogCapture;
+import java.time.Duration;
 import java.util.Arrays;
 import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.BeforeAll;
@@ -35,6 +37,7 @@ class LiveViewTest {
 
     @AfterEach
     void close() {
+        LogCapture.listen(null);
         canon.CloseSession(session);
     }
 
@@ -81,5 +84,24 @@ class LiveViewTest {
         EdsdkSim.fail("EdsCreateMemoryStream", 0, 0x03, 1);
         assertSame(first, canon.DoGetLiveViewImageData(session));
         assertTrue(LogCapture.take().contains("CanonEds: Could not create stream 3"));
+    }
+
+    @Test
+    void aLogHandlerMayFetchAFrameWhenAFetchLogsItsFailure() {
+        // The failure is logged on the fetching thread; the application's handler of that line
+        // may fetch from the same session at once.
+        canon.DoStartLiveView(session);
+        EdsdkSim.queueEvfFrame(1, frame(4000, 7));
+        byte[][] nested = new byte[1][];
+        LogCapture.listen(m -> {
+            if (m.equals("CanonEds: Could not download image A102")) {
+                nested[0] = canon.DoGetLiveViewImageData(session);
+            }
+        });
+        EdsdkSim.fail("EdsDownloadEvfImage", 1, 0xA102, 1);
+        byte[] outer = assertTimeoutPreemptively(Duration.ofSeconds(10),
+                () -> canon.DoGetLiveViewImageData(session));
+        assertNull(outer, "the outer fetch failed before any frame");
+        assertArrayEquals(frame(4000, 7), nested[0], "the handler's fetch got the frame");
     }
 }

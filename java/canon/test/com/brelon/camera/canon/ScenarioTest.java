@@ -18,6 +18,7 @@ import java.util.List;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.ThreadLocalRandom;
 import java.util.concurrent.atomic.AtomicReference;
+import java.util.concurrent.locks.LockSupport;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.DynamicTest;
@@ -325,11 +326,11 @@ class ScenarioTest {
                         }
                     }));
                 }
-                int delay = ThreadLocalRandom.current().nextInt(500);
+                long delayNanos = ThreadLocalRandom.current().nextInt(500) * 1000L;
                 threads.add(new Thread(() -> {
                     try {
                         go.await();
-                        Thread.sleep(0, delay);
+                        LockSupport.parkNanos(delayNanos);
                         int result = canon.CloseSession(s);
                         if (result != 0) {
                             wrong.set("close answered " + result);
