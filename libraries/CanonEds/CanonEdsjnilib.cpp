@@ -316,12 +316,11 @@ JNIEXPORT jint JNICALL Java_com_brelon_camera_canon_CanonEdsWrapper_DoOpenSessio
     } catch (const std::bad_alloc&) {
         return 0; // no memory for the record
     }
+    // The record is complete before its handle exists: from then on other threads (the handlers
+    // on the EDSDK thread among them) may find it. Its Java reference goes with it on failure.
     record->cameraRef = ref;
     record->cameraHandle = camera;
-    record->sessionOpen = 1;
-    record->handle = g_sessions.add(record);
-    if (!record->handle)
-        return 0;
+    record->javaRef = env->NewGlobalRef(obj);
 
     EdsDeviceInfo info = {};
     EdsGetDeviceInfo(ref, &info);
@@ -341,6 +340,10 @@ JNIEXPORT jint JNICALL Java_com_brelon_camera_canon_CanonEdsWrapper_DoOpenSessio
     debug("evfFullImageDimensions for %s = %d x %d\n", info.szDeviceDescription,
           record->evfFullImageDimensions[0], record->evfFullImageDimensions[1]);
 
+    record->sessionOpen = 1;
+    record->handle = g_sessions.add(record);
+    if (!record->handle)
+        return 0;
     register_handlers(record.get(), context_of(record->handle), nullptr);
     EdsError err = EdsOpenSession(ref);
     debug("EdsOpenSession %X\n", err);
@@ -350,7 +353,6 @@ JNIEXPORT jint JNICALL Java_com_brelon_camera_canon_CanonEdsWrapper_DoOpenSessio
         return 0;
     }
 
-    record->javaRef = env->NewGlobalRef(obj);
     lockUI(record.get());
 
     EdsUInt32 value = kEdsSaveTo_Host;
