@@ -18,6 +18,7 @@
 #include <climits>
 #include <cmath>
 #include <iterator>
+#include <new>
 #include <cstdarg>
 #include <cstring>
 
@@ -34,6 +35,16 @@ struct CameraEntry {
 // the process exits must not be torn down (and their Java references deleted) while the virtual
 // machine itself is shutting down.
 HandleRegistry<CameraEntry>& g_cameras = *new HandleRegistry<CameraEntry>;
+
+// A handle for a camera reference from the list; 0 when there is no memory to register it.
+jint register_camera(EdsCameraRef camera) noexcept
+{
+    try {
+        return g_cameras.add(std::make_shared<CameraEntry>(CameraEntry{camera}));
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+}
 
 EdsCameraRef camera_of(jint handle)
 {
@@ -76,6 +87,28 @@ const ImageSize ImageSizes[] = {
     {"", 0, 0},
 };
 
+// A new Java string, or null with nothing left pending when it cannot be made.
+jstring new_string(JNIEnv* env, const char* text)
+{
+    jstring string = env->NewStringUTF(text);
+    if (!string)
+        canon_host_clear_exception(env);
+    return string;
+}
+
+// A new int array holding count values, or null with nothing left pending when it cannot be made.
+jintArray new_int_array(JNIEnv* env, const jint* values, jsize count)
+{
+    jintArray array = env->NewIntArray(count);
+    if (!array) {
+        canon_host_clear_exception(env);
+        return nullptr;
+    }
+    if (count > 0)
+        env->SetIntArrayRegion(array, 0, count, values);
+    return array;
+}
+
 // EDSDK gets the session handle as the handlers' context; the handlers look the record up by it,
 // so a handler that fires after CloseSession finds nothing, and one that is running keeps the
 // record alive until it returns.
@@ -114,7 +147,12 @@ OSStatus MyThreadFunction(void*)
 
 } // namespace
 
-CanonCameraData::~CanonCameraData() { canon_host_release_references(this); }
+CanonCameraData::~CanonCameraData()
+{
+    canon_host_release_references(this);
+    if (releaseCamera)
+        EdsRelease(cameraRef);
+}
 
 std::shared_ptr<CanonCameraData> canon_session(jint handle, bool open_only)
 {
@@ -199,14 +237,14 @@ JNIEXPORT jintArray JNICALL Java_com_brelon_camera_canon_CanonEdsWrapper_GetCame
     EdsGetChildCount(list, &count);
     jintArray array = env->NewIntArray(static_cast<jsize>(count));
     if (!array) {
+        canon_host_clear_exception(env);
         EdsRelease(list);
         return nullptr;
     }
     for (EdsUInt32 i = 0; i < count; ++i) {
         EdsCameraRef camera = nullptr;
         EdsGetChildAtIndex(list, static_cast<EdsInt32>(i), &camera);
-        jint handle = camera ? g_cameras.add(std::make_shared<CameraEntry>(CameraEntry{camera}))
-                             : 0;
+        jint handle = camera ? register_camera(camera) : 0;
         env->SetIntArrayRegion(array, static_cast<jsize>(i), 1, &handle);
     }
     EdsRelease(list);
@@ -224,7 +262,7 @@ JNIEXPORT jstring JNICALL Java_com_brelon_camera_canon_CanonEdsWrapper_GetCamera
     if (EdsGetDeviceInfo(ref, &info) != EDS_ERR_OK)
         return nullptr;
     info.szDeviceDescription[sizeof info.szDeviceDescription - 1] = '\0';
-    return env->NewStringUTF(info.szDeviceDescription);
+    return new_string(env, info.szDeviceDescription);
 }
 
 JNIEXPORT void JNICALL Java_com_brelon_camera_canon_CanonEdsWrapper_Idle(JNIEnv*, jobject) {}
@@ -272,13 +310,17 @@ JNIEXPORT jint JNICALL Java_com_brelon_camera_canon_CanonEdsWrapper_DoOpenSessio
     EdsCameraRef ref = camera_of(camera);
     if (!ref)
         return 0;
-    std::shared_ptr<CanonCameraData> record = std::make_shared<CanonCameraData>();
+    std::shared_ptr<CanonCameraData> record;
+    try {
+        record = std::make_shared<CanonCameraData>();
+    } catch (const std::bad_alloc&) {
+        return 0; // no memory for the record
+    }
+    // The record is complete before its handle exists: from then on other threads (the handlers
+    // on the EDSDK thread among them) may find it. Its Java reference goes with it on failure.
     record->cameraRef = ref;
     record->cameraHandle = camera;
-    record->sessionOpen = 1;
-    record->handle = g_sessions.add(record);
-    if (!record->handle)
-        return 0;
+    record->javaRef = env->NewGlobalRef(obj);
 
     EdsDeviceInfo info = {};
     EdsGetDeviceInfo(ref, &info);
@@ -298,6 +340,10 @@ JNIEXPORT jint JNICALL Java_com_brelon_camera_canon_CanonEdsWrapper_DoOpenSessio
     debug("evfFullImageDimensions for %s = %d x %d\n", info.szDeviceDescription,
           record->evfFullImageDimensions[0], record->evfFullImageDimensions[1]);
 
+    record->sessionOpen = 1;
+    record->handle = g_sessions.add(record);
+    if (!record->handle)
+        return 0;
     register_handlers(record.get(), context_of(record->handle), nullptr);
     EdsError err = EdsOpenSession(ref);
     debug("EdsOpenSession %X\n", err);
@@ -307,7 +353,6 @@ JNIEXPORT jint JNICALL Java_com_brelon_camera_canon_CanonEdsWrapper_DoOpenSessio
         return 0;
     }
 
-    record->javaRef = env->NewGlobalRef(obj);
     lockUI(record.get());
 
     EdsUInt32 value = kEdsSaveTo_Host;
@@ -340,8 +385,10 @@ JNIEXPORT jint JNICALL Java_com_brelon_camera_canon_CanonEdsWrapper_CloseSession
     register_handlers(record.get(), nullptr, &result);
     if (!record->legacy) {
         result = EdsCloseSession(record->cameraRef);
-        EdsRelease(record->cameraRef);
-        g_cameras.remove(record->cameraHandle); // its reference is gone
+        // The reference is released with the record: right here, or when a native still running
+        // on the session returns.
+        record->releaseCamera = true;
+        g_cameras.remove(record->cameraHandle);
     }
     return static_cast<jint>(result);
 }
@@ -442,14 +489,16 @@ EdsError ProgressFunc(EdsUInt32 percent, EdsVoid* context, EdsBool* outCancel)
     return EDS_ERR_OK;
 }
 
-// The target file: the session's base path and the last four characters of the camera's file
-// name, lowercased (the whole name when it is shorter).
-void target_path(CanonCameraData* record, const char* camera_name, char (&file)[1024])
+// The target file: the session's base path (copied to base as it stands) and the last four
+// characters of the camera's file name, lowercased (the whole name when it is shorter).
+void target_path(CanonCameraData* record, const char* camera_name, char (&base)[1024],
+                 char (&file)[1024])
 {
     {
         std::lock_guard<std::mutex> lock(record->pathMutex);
-        std::memcpy(file, record->path, sizeof file);
+        std::memcpy(base, record->path, sizeof base);
     }
+    std::memcpy(file, base, sizeof file);
     file[kMaxPathBytes] = '\0';
     size_t used = std::strlen(file);
     size_t name_length = std::strlen(camera_name);
@@ -474,12 +523,11 @@ void download_image(CanonCameraData* record, EdsDirectoryItemRef item)
     } else {
         info.szFileName[sizeof info.szFileName - 1] = '\0';
         debug("directoryItemInfo: %s\n", info.szFileName);
-        {
-            std::lock_guard<std::mutex> lock(record->pathMutex);
-            debug("FILE: %s\n", record->path);
-        }
         char file[1024];
-        target_path(record, info.szFileName, file);
+        char base[sizeof record->path];
+        target_path(record, info.szFileName, base, file);
+        // Logged only after the path lock is let go: the log routine may call up into Java.
+        debug("FILE: %s\n", base);
         debug("FILE: %s\n", file);
 
         text = CFStringCreateWithBytes(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(file),
@@ -647,13 +695,14 @@ jfloat zoom_fraction(int32_t position, int32_t size)
 // Writes a pending shutter value again before a frame; it stays pending until a write succeeds.
 void apply_pending_tv(CanonCameraData* record)
 {
-    if (record->pendingTv == 0)
+    int32_t tv = record->pendingTv.load();
+    if (tv == 0)
         return;
-    EdsError err = write_u32(record->cameraRef, kEdsPropID_Tv,
-                             static_cast<EdsUInt32>(record->pendingTv));
+    EdsError err = write_u32(record->cameraRef, kEdsPropID_Tv, static_cast<EdsUInt32>(tv));
     if (err == EDS_ERR_OK) {
         debug("Tv set successfully\n");
-        record->pendingTv = 0;
+        // A value that SetSetting left meanwhile stays pending.
+        record->pendingTv.compare_exchange_strong(tv, 0);
     } else {
         debug("Tv set error %d\n", static_cast<int>(err));
     }
@@ -661,14 +710,17 @@ void apply_pending_tv(CanonCameraData* record)
 
 // Copies one frame into the kept array, growing it (to exactly the frame's length) only for a
 // frame longer than every frame before. False when the longer array cannot be made: then nothing
-// is copied and the old array stays described as it is.
+// is copied and the old array stays described as it is. The caller holds evfMutex.
 bool keep_frame(JNIEnv* env, CanonCameraData* record, const void* data, EdsUInt32 length)
 {
     if (length > record->evfCapacity || !record->evfImageArray) {
-        jbyteArray array = canon_host_new_kept_array(env, static_cast<jsize>(length));
+        std::shared_ptr<void> hold;
+        jbyteArray array = canon_host_new_kept_array(env, static_cast<jsize>(length), &hold);
         if (!array)
             return false;
-        canon_host_release_kept_array(env, record->evfImageArray);
+        // The old array goes with the last copy of its hold: here, or when the answer that still
+        // shares it is done with.
+        record->evfImageHold = std::move(hold);
         record->evfImageArray = array;
         record->evfCapacity = length;
     }
@@ -717,9 +769,8 @@ JNIEXPORT jint JNICALL Java_com_brelon_camera_canon_CanonEdsWrapper_DoStartLiveV
     }
     if (result == EDS_ERR_OK)
         write_u32(camera, kEdsPropID_Evf_Zoom, kZoomWhole);
-    if (record->savedDofPreview != 0)
-        write_u32(camera, kEdsPropID_Evf_DepthOfFieldPreview,
-                  static_cast<EdsUInt32>(record->savedDofPreview));
+    if (int32_t preview = record->savedDofPreview.load(); preview != 0)
+        write_u32(camera, kEdsPropID_Evf_DepthOfFieldPreview, static_cast<EdsUInt32>(preview));
     return static_cast<jint>(result);
 }
 
@@ -754,36 +805,47 @@ JNIEXPORT jbyteArray JNICALL Java_com_brelon_camera_canon_CanonEdsWrapper_DoGetL
     if ((devices & kEdsEvfOutputDevice_PC) == 0)
         return nullptr;
 
-    EdsStreamRef stream = nullptr;
-    EdsEvfImageRef image = nullptr;
-    bool kept = true; // a failed download answers the kept array as it was
-    EdsError err = EdsCreateMemoryStream(record->evfCapacity, &stream);
-    if (err != EDS_ERR_OK) {
-        debug("Could not create stream %X\n", err);
-    } else if ((err = EdsCreateEvfImageRef(stream, &image)) != EDS_ERR_OK) {
-        debug("Could not create image ref %X\n", err);
-    } else if ((err = EdsDownloadEvfImage(camera, image)) != EDS_ERR_OK) {
-        debug("Could not download image %X\n", err);
-    } else {
-        EdsUInt32 zoom = 0;
-        EdsPoint position = {0, 0};
-        EdsGetPropertyData(image, kEdsPropID_Evf_Zoom, 0, sizeof zoom, &zoom);
-        EdsGetPropertyData(image, kEdsPropID_Evf_ZoomPosition, 0, sizeof position, &position);
-        record->evfZoom = static_cast<int32_t>(zoom);
-        record->evfZoomPosition[0] = position.x;
-        record->evfZoomPosition[1] = position.y;
-        EdsUInt32 length = 0;
-        void* data = nullptr;
-        EdsGetLength(stream, &length);
-        EdsGetPointer(stream, &data);
-        kept = (data || length == 0) && keep_frame(env, record.get(), data, length);
+    jbyteArray answer = nullptr;
+    const char* failure = nullptr; // logged once the kept array is let go of
+    EdsError err = EDS_ERR_OK;
+    {
+        // Fetches of one session take turns: each grows, fills and answers the kept array alone.
+        std::lock_guard<std::mutex> lock(record->evfMutex);
+        EdsStreamRef stream = nullptr;
+        EdsEvfImageRef image = nullptr;
+        bool kept = true; // a failed download answers the kept array as it was
+        if ((err = EdsCreateMemoryStream(record->evfCapacity, &stream)) != EDS_ERR_OK) {
+            failure = "Could not create stream %X\n";
+        } else if ((err = EdsCreateEvfImageRef(stream, &image)) != EDS_ERR_OK) {
+            failure = "Could not create image ref %X\n";
+        } else if ((err = EdsDownloadEvfImage(camera, image)) != EDS_ERR_OK) {
+            failure = "Could not download image %X\n";
+        } else {
+            EdsUInt32 zoom = 0;
+            EdsPoint position = {0, 0};
+            EdsGetPropertyData(image, kEdsPropID_Evf_Zoom, 0, sizeof zoom, &zoom);
+            EdsGetPropertyData(image, kEdsPropID_Evf_ZoomPosition, 0, sizeof position, &position);
+            record->evfZoom = static_cast<int32_t>(zoom);
+            record->evfZoomPosition[0] = position.x;
+            record->evfZoomPosition[1] = position.y;
+            EdsUInt32 length = 0;
+            void* data = nullptr;
+            EdsGetLength(stream, &length);
+            EdsGetPointer(stream, &data);
+            kept = (data || length == 0) && keep_frame(env, record.get(), data, length);
+        }
+        if (stream)
+            EdsRelease(stream);
+        if (image)
+            EdsRelease(image);
+        // A frame that found no room answers null, not an older frame passed off as this one.
+        if (kept && record->evfImageArray)
+            answer = canon_host_answer_kept_array(env, record->evfImageArray, record->evfImageHold);
     }
-    if (stream)
-        EdsRelease(stream);
-    if (image)
-        EdsRelease(image);
-    // A frame that found no room answers null, not an older frame passed off as this one.
-    return kept ? record->evfImageArray : nullptr;
+    // Not under the lock: the log routine calls up into Java, whose handler may fetch in turn.
+    if (failure)
+        debug(failure, err);
+    return answer;
 }
 
 JNIEXPORT void JNICALL Java_com_brelon_camera_canon_CanonEdsWrapper_SetLiveViewZoom(JNIEnv*,
@@ -801,7 +863,8 @@ JNIEXPORT jboolean JNICALL Java_com_brelon_camera_canon_CanonEdsWrapper_IsLiveVi
                                                                                        jint session)
 {
     std::shared_ptr<CanonCameraData> record = canon_session(session);
-    return record && record->evfZoom == static_cast<int32_t>(kZoomFive) ? JNI_TRUE : JNI_FALSE;
+    return record && record->evfZoom.load() == static_cast<int32_t>(kZoomFive) ? JNI_TRUE
+                                                                               : JNI_FALSE;
 }
 
 JNIEXPORT void JNICALL Java_com_brelon_camera_canon_CanonEdsWrapper_SetLiveViewZoomPosition(
@@ -1019,17 +1082,14 @@ JNIEXPORT jintArray JNICALL Java_com_brelon_camera_canon_CanonEdsWrapper_GetSett
         std::memset(&desc, 0, sizeof desc);
         if (EdsGetPropertyDesc(record->cameraRef, id, &desc) == EDS_ERR_OK) {
             jsize count = std::clamp<jsize>(desc.numElements, 0, 128);
-            array = env->NewIntArray(count);
-            if (array && count > 0)
-                env->SetIntArrayRegion(array, 0, count, desc.propDesc);
+            array = new_int_array(env, desc.propDesc, count);
         } else if (id == kEdsPropID_ImageQuality && record->legacy) {
-            jsize count = static_cast<jsize>(std::size(legacyImageQuality));
-            array = env->NewIntArray(count);
-            if (array)
-                env->SetIntArrayRegion(array, 0, count, legacyImageQuality);
+            array = new_int_array(env, legacyImageQuality,
+                                  static_cast<jsize>(std::size(legacyImageQuality)));
         }
     }
-    return array ? array : env->NewIntArray(0);
+    // No list, or none could be made: an empty one (null only when not even that can be made).
+    return array ? array : new_int_array(env, nullptr, 0);
 }
 
 JNIEXPORT jstring JNICALL
@@ -1046,7 +1106,7 @@ Java_com_brelon_camera_canon_CanonEdsWrapper_GetFirmwareVersion(JNIEnv* env, job
             std::strcpy(version, "N/A");
     }
     version[32] = '\0';
-    return env->NewStringUTF(version);
+    return new_string(env, version);
 }
 
 } // extern "C"

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <new>
 
 namespace {
 
@@ -99,7 +100,25 @@ bool canon_upcall_progress(CanonCameraData* record, jint percent, bool* made)
     return cancel;
 }
 
-jbyteArray canon_host_new_kept_array(JNIEnv* env, jsize n)
+namespace {
+
+// The environment of the calling thread for letting go of references, wherever the last holder of
+// a record or an array lets go (a Java thread, the EDSDK thread).
+JNIEnv* release_env()
+{
+    JavaVM* vm = g_vm.load();
+    return jni_env_for_thread(vm ? vm : find_created_java_vm());
+}
+
+void delete_global(void* ref)
+{
+    if (JNIEnv* env = release_env())
+        env->DeleteGlobalRef(static_cast<jobject>(ref));
+}
+
+} // namespace
+
+jbyteArray canon_host_new_kept_array(JNIEnv* env, jsize n, std::shared_ptr<void>* hold)
 {
     jbyteArray local = env->NewByteArray(n);
     if (!local) {
@@ -108,25 +127,31 @@ jbyteArray canon_host_new_kept_array(JNIEnv* env, jsize n)
     }
     auto global = static_cast<jbyteArray>(env->NewGlobalRef(local));
     env->DeleteLocalRef(local);
+    if (!global)
+        return nullptr;
+    try {
+        *hold = std::shared_ptr<void>(global, delete_global);
+    } catch (const std::bad_alloc&) {
+        env->DeleteGlobalRef(global);
+        return nullptr;
+    }
     return global;
 }
 
-void canon_host_release_kept_array(JNIEnv* env, jbyteArray array)
+jbyteArray canon_host_answer_kept_array(JNIEnv* env, jbyteArray array, const std::shared_ptr<void>&)
 {
-    if (array)
-        env->DeleteGlobalRef(array);
+    // A local reference of the caller's own: the JVM reads the answer after the native returns,
+    // when the session's global reference may already be gone.
+    return static_cast<jbyteArray>(env->NewLocalRef(array));
 }
+
+void canon_host_clear_exception(JNIEnv* env) { clear_exception(env); }
 
 void canon_host_release_references(CanonCameraData* record)
 {
-    JavaVM* vm = g_vm.load();
-    JNIEnv* env = jni_env_for_thread(vm ? vm : find_created_java_vm());
-    if (!env)
+    if (!record->javaRef)
         return;
-    if (record->evfImageArray)
-        env->DeleteGlobalRef(record->evfImageArray);
-    if (record->javaRef)
+    if (JNIEnv* env = release_env())
         env->DeleteGlobalRef(record->javaRef);
-    record->evfImageArray = nullptr;
     record->javaRef = nullptr;
 }

@@ -4,6 +4,9 @@
 
 #include "CanonRemote.h"
 
+#include <memory>
+#include <new>
+
 void canon_host_find_vm() {}
 
 jint canon_upcall_object_event(CanonCameraData* record, jint event, jint objectRef)
@@ -31,14 +34,41 @@ bool canon_upcall_progress(CanonCameraData* record, jint percent, bool* made)
     return false;
 }
 
-// The array is the session's own: the channel sends it and leaves it alone.
-jbyteArray canon_host_new_kept_array(JNIEnv* env, jsize n) { return env->NewByteArray(n); }
+namespace {
 
-void canon_host_release_kept_array(JNIEnv*, jbyteArray array) { freeByteArray(array); }
+// The array the calling connection thread last answered with: it stays alive while the connection
+// sends it, whatever happens to the session meanwhile, and goes with the thread's next answer.
+thread_local std::shared_ptr<void> t_answered;
+
+void free_kept_array(void* array) { freeByteArray(static_cast<RemoteArray*>(array)); }
+
+} // namespace
+
+// The array is the session's own: the channel sends it and leaves it alone.
+jbyteArray canon_host_new_kept_array(JNIEnv* env, jsize n, std::shared_ptr<void>* hold)
+{
+    jbyteArray array = env->NewByteArray(n);
+    if (!array)
+        return nullptr;
+    try {
+        *hold = std::shared_ptr<void>(array, free_kept_array);
+    } catch (const std::bad_alloc&) {
+        freeByteArray(array);
+        return nullptr;
+    }
+    return array;
+}
+
+jbyteArray canon_host_answer_kept_array(JNIEnv*, jbyteArray array,
+                                        const std::shared_ptr<void>& hold)
+{
+    t_answered = hold;
+    return array;
+}
+
+void canon_host_clear_exception(JNIEnv*) {}
 
 void canon_host_release_references(CanonCameraData* record)
 {
-    freeByteArray(record->evfImageArray);
-    record->evfImageArray = nullptr;
     record->javaRef = nullptr; // the environment itself, nothing to free
 }

@@ -16,12 +16,14 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 
 template <class T, class Handle = int32_t> class HandleRegistry {
 public:
-    // Registers a record and returns its new handle; 0 when obj is empty.
-    Handle add(std::shared_ptr<T> obj)
+    // Registers a record and returns its new handle; 0 when obj is empty or there is no memory for
+    // the entry (natives call this, and nothing may throw through them).
+    Handle add(std::shared_ptr<T> obj) noexcept
     {
         if (!obj)
             return 0;
@@ -31,7 +33,11 @@ public:
             h = next_;
             next_ = (next_ == std::numeric_limits<Handle>::max()) ? 1 : next_ + 1;
         } while (records_.count(h) != 0);
-        records_.emplace(h, std::move(obj));
+        try {
+            records_.emplace(h, std::move(obj));
+        } catch (const std::bad_alloc&) {
+            return 0;
+        }
         return h;
     }
 

@@ -2,6 +2,7 @@ package com.brelon.test;
 
 import java.util.ArrayList;
 import java.util.List;
+import java.util.function.Consumer;
 import java.util.logging.Handler;
 import java.util.logging.LogRecord;
 import java.util.logging.Logger;
@@ -11,12 +12,17 @@ public final class LogCapture {
     // Held strongly: the logging framework keeps loggers only weakly.
     private static final Logger LOGGER = Logger.getLogger("Fennor");
     private static final List<String> MESSAGES = new ArrayList<>();
+    private static volatile Consumer<String> listener;
 
     static {
         LOGGER.setUseParentHandlers(false);
         LOGGER.addHandler(new Handler() {
             @Override
             public void publish(LogRecord record) {
+                Consumer<String> l = listener;
+                if (l != null) {
+                    l.accept(record.getMessage());
+                }
                 synchronized (MESSAGES) {
                     MESSAGES.add(record.getMessage());
                     MESSAGES.notifyAll();
@@ -39,6 +45,14 @@ public final class LogCapture {
             MESSAGES.add(entry);
             MESSAGES.notifyAll();
         }
+    }
+
+    /**
+     * Has every log line passed to l first, on the thread that logs it, as an application's own
+     * handler would see it; null stops that.
+     */
+    public static void listen(Consumer<String> l) {
+        listener = l;
     }
 
     /** Makes sure the handler is installed. */

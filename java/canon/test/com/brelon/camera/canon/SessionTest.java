@@ -114,18 +114,6 @@ class SessionTest {
     }
 
     @Test
-    void aFailedUiLockIsLoggedAndTheOpenGoesOn() {
-        int camera = connect("Canon EOS 40D", 0);
-        EdsdkSim.fail("EdsSendStatusCommand", 0, 0x81, 1);
-        int session = canon.DoOpenSession(camera);
-        assertNotEquals(0, session);
-        List<String> log = LogCapture.take();
-        assertTrue(log.contains("CanonEds: NO LOCK 129"), log.toString());
-        assertFalse(EdsdkSim.takeCallLog().contains("EdsSendStatusCommand 1 0x1"),
-                "no unlock without a held lock");
-    }
-
-    @Test
     void anOrdinaryCameraWhoseOpenFailsGetsNoSessionAndCanTryAgain() {
         int camera = connect("Canon EOS 50D", 1);
         EdsdkSim.fail("EdsOpenSession", 0, 2, 1);

@@ -40,6 +40,7 @@ class ShootingTest {
 
     @AfterEach
     void close() throws Exception {
+        LogCapture.listen(null);
         canon.CloseSession(session);
         canon.throwFromObjectEvent = false;
     }
@@ -99,6 +100,22 @@ class ShootingTest {
         assertEquals(0, canon.DoCaptureImage(session, base));
         awaitDownloads(1);
         assertArrayEquals(jpeg, Files.readAllBytes(dir.resolve("a.jpg")));
+    }
+
+    @Test
+    void aLogHandlerThatStartsTheNextShotWhileADownloadLogsItsPathDoesNotHangIt() throws Exception {
+        // The download logs its path on the EDSDK thread; an application's handler of that line
+        // may well name the next shot's path, which takes the same lock the download reads under.
+        String next = dir.resolve("next").toString();
+        LogCapture.listen(m -> {
+            if (m.startsWith("CanonEds: FILE: ")) {
+                canon.PreCaptureImage(session, next);
+            }
+        });
+        EdsdkSim.queueCaptureFile(1, "IMG_0001.JPG", bytes(3000, 6));
+        assertEquals(0, canon.DoCaptureImage(session, dir.resolve("e").toString()));
+        awaitDownloads(1);
+        assertTrue(Files.exists(dir.resolve("e.jpg")));
     }
 
     @Test
