@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <map>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -88,16 +89,22 @@ TEST(CanonCallbackChannel, MessagesFromManyThreadsArriveWholeAndInterleaveNever)
         });
     }
     std::map<int32_t, int32_t> next; // per sending thread, the sequence number expected next
-    for (int n = 0; n < kThreads * kEach; ++n) {
-        wire::Message m = wire::read_canon_message(callback.client);
-        int32_t t = m.values[0], i = m.values[1];
-        ASSERT_GE(t, 0);
-        ASSERT_LT(t, kThreads);
-        ASSERT_EQ(i, next[t]++) << "each thread's messages in order, none lost";
-        ASSERT_EQ(m.type, i % 3 + 1);
+    std::string fault;
+    try {
+        for (int n = 0; n < kThreads * kEach && fault.empty(); ++n) {
+            wire::Message m = wire::read_canon_message(callback.client);
+            int32_t t = m.values[0], i = m.values[1];
+            if (t < 0 || t >= kThreads || i != next[t]++ || m.type != i % 3 + 1)
+                fault = "message " + std::to_string(n) + " out of place";
+        }
+    } catch (const std::exception& e) {
+        fault = e.what();
     }
+    if (!fault.empty())
+        callback.client.close(); // the senders' writes now fail and they finish
     for (auto& s : senders)
         s.join();
+    ASSERT_EQ(fault, "") << "each thread's messages whole, in order, none lost";
     EXPECT_TRUE(callback.client.silent_for(50));
     callback.client.send({0});
 }
