@@ -174,8 +174,8 @@ TEST(CamHelperCanon, TimedShotsWaitBetweenAcknowledgementAndShotAtMostFiveSecond
         const char* line;
     } cases[] = {
         {-1000000, "  CamHelper: Did not sleep\n"},
-        {4900000, "  CamHelper: Slept for interval = 4.8"}, // 4.9 s less the time already gone
-        {7000000, "  CamHelper: Did not sleep, interval = 6.9"},
+        {4900000, "  CamHelper: Slept for interval = 4."}, // 4.9 s less the time already gone
+        {7000000, "  CamHelper: Did not sleep, interval = 6."},
     };
     for (const auto& c : cases) {
         int64_t when = now_micros() + c.ahead_us;

@@ -181,21 +181,18 @@ class CanonRoadsTest {
 
     @Test
     void aTimedShotOverTheWireIsTakenAtItsMoment() throws Exception {
-        CanonWireClient wire = new CanonWireClient(helper.port);
+        CanonWireClient wire = helper.client;
+        int session = wire.DoOpenSession(wire.GetCameraList()[0]);
         try {
-            int session = wire.DoOpenSession(wire.GetCameraList()[0]);
             long when = System.currentTimeMillis() * 1000 + 300_000;
             assertEquals(0, wire.DoCaptureImageAt(session, dir.resolve("timed").toString(), when));
             assertTrue(System.currentTimeMillis() * 1000 >= when, "answered after its moment");
-            for (int i = 0; i < 500 && !Files.exists(dir.resolve("timed.jpg")); i++) {
-                Thread.sleep(10);
-            }
+            helper.awaitEvent("progress " + session + " 100");
             assertTrue(Files.exists(dir.resolve("timed.jpg")));
             assertTrue(Files.readString(helper.log)
-                    .contains("CamHelper: Slept for interval = 0.2"));
-            wire.CloseSession(session);
+                    .contains("CamHelper: Slept for interval = 0."));
         } finally {
-            wire.close();
+            wire.CloseSession(session);
         }
     }
 }

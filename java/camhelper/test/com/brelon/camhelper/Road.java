@@ -135,7 +135,8 @@ abstract class Road {
         final Process process;
         final Path log;
         final int port;
-        private final Recorder client;
+        /** The road's own client: a second client would take the callback connection over. */
+        final CanonWireClient client;
 
         private CamHelper(Process process, Path log, int port, Recorder client) {
             super("CamHelper", client);
