@@ -11,6 +11,7 @@ packages=(
   ffmpeg libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
   libjpeg-dev python3-pil
   libx11-dev xvfb xdotool
+  libgtk-3-dev
 )
 
 missing=()

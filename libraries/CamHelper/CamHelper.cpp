@@ -1,4 +1,4 @@
-// The remote JNI environment and the helper process's log lines.
+// The helper process's log lines, its wire primitives and the remote JNI environment.
 #include "CamHelper.h"
 #include "jni.h"
 #include "log_prefix.h"
@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <bit>
+#include <climits>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +45,9 @@ extern "C" void rdebug(unsigned moduleId, const char* format, ...)
 
 namespace {
 
+const unsigned kLogId =
+    0; // the primitives' and the environment's lines carry the label "CamHelper"
+
 // One receive of the whole value; what did not arrive stays zero.
 void receive_all(int socket, void* buf, size_t size)
 {
@@ -51,6 +57,20 @@ void receive_all(int socket, void* buf, size_t size)
 
 // One send of the value's bytes. MSG_NOSIGNAL: a peer that has gone must not end the process.
 void send_all(int socket, const void* buf, size_t size) { send(socket, buf, size, MSG_NOSIGNAL); }
+
+uint64_t from_little_endian(const uint8_t* b, int size)
+{
+    uint64_t v = 0;
+    for (int i = size - 1; i >= 0; --i)
+        v = (v << 8) | b[i];
+    return v;
+}
+
+void to_little_endian(uint64_t v, uint8_t* b, int size)
+{
+    for (int i = 0; i < size; ++i, v >>= 8)
+        b[i] = static_cast<uint8_t>(v);
+}
 
 } // namespace
 
@@ -71,21 +91,109 @@ extern "C" int32_t readInt(int socket)
 {
     uint8_t b[4];
     receive_all(socket, b, 4);
-    return static_cast<int32_t>(b[0] | (b[1] << 8) | (b[2] << 16) |
-                                (static_cast<uint32_t>(b[3]) << 24));
+    return static_cast<int32_t>(static_cast<uint32_t>(from_little_endian(b, 4)));
 }
 
 extern "C" void writeInt(int socket, int32_t value)
 {
-    uint32_t v = static_cast<uint32_t>(value);
-    uint8_t b[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
-                    static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)};
+    uint8_t b[4];
+    to_little_endian(static_cast<uint32_t>(value), b, 4);
     send_all(socket, b, 4);
+}
+
+extern "C" int64_t readLong(int socket)
+{
+    uint8_t b[8];
+    receive_all(socket, b, 8);
+    return static_cast<int64_t>(from_little_endian(b, 8));
+}
+
+extern "C" void writeLong(int socket, int64_t value)
+{
+    uint8_t b[8];
+    to_little_endian(static_cast<uint64_t>(value), b, 8);
+    send_all(socket, b, 8);
+}
+
+extern "C" float readFloat(int socket) { return static_cast<float>(readLong(socket)) / 1000.0f; }
+
+extern "C" void writeFloat(int socket, float value)
+{
+    float product = value * 1000.0f;
+    // Values beyond the int64 range (and NaN) have no truncation; they travel as the nearest end
+    // of the range (NaN as 0) rather than as whatever the conversion happens to give.
+    int64_t wire;
+    if (std::isnan(product))
+        wire = 0;
+    else if (product >= 9223372036854775807.0f)
+        wire = INT64_MAX;
+    else if (product <= -9223372036854775808.0f)
+        wire = INT64_MIN;
+    else
+        wire = static_cast<int64_t>(product);
+    writeLong(socket, wire);
+}
+
+extern "C" char* readString(int socket)
+{
+    int32_t n = readInt(socket);
+    if (n > MAX_STRING || n < 0) {
+        rdebug(kLogId, "readString %d > MAX_STRING\n", n);
+        return nullptr;
+    }
+    auto* text = static_cast<char*>(std::calloc(static_cast<size_t>(n) + 1, 1));
+    if (!text) {
+        rdebug(kLogId, "readString malloc(%d) failed\n", n + 1);
+        return nullptr;
+    }
+    if (n > 0)
+        recv(socket, text, static_cast<size_t>(n), MSG_WAITALL);
+    return text;
+}
+
+extern "C" void writeString(int socket, const char* text)
+{
+    size_t n = text ? std::strlen(text) : 0;
+    writeInt(socket, static_cast<int32_t>(n));
+    if (n > 0)
+        send_all(socket, text, n);
 }
 
 namespace {
 
-const unsigned kLogId = 0; // the environment's lines carry the label "CamHelper"
+// The count, then the elements' bytes in one send. A negative length counts as none.
+void write_array(int socket, const RemoteArray* array, size_t element)
+{
+    int32_t n = array && array->data && array->length > 0 ? array->length : 0;
+    writeInt(socket, n);
+    if (n > 0)
+        send_all(socket, array->data, static_cast<size_t>(n) * element);
+}
+
+} // namespace
+
+extern "C" void writeByteArray(int socket, const RemoteArray* array)
+{
+    write_array(socket, array, 1);
+}
+
+extern "C" void writeIntArray(int socket, const RemoteArray* array)
+{
+    // The elements are host int32s; on this little-endian host they are the wire's bytes already.
+    static_assert(std::endian::native == std::endian::little);
+    write_array(socket, array, sizeof(int32_t));
+}
+
+extern "C" void writeStringArray(int socket, const RemoteArray* array)
+{
+    int32_t n = array && array->data && array->length > 0 ? array->length : 0;
+    writeInt(socket, n);
+    auto* strings = n > 0 ? static_cast<char* const*>(array->data) : nullptr;
+    for (int32_t i = 0; i < n; ++i)
+        writeString(socket, strings[i]);
+}
+
+namespace {
 
 jobject NewGlobalRef(JNIEnv*, jobject o) { return o; }
 

@@ -1,0 +1,223 @@
+package com.brelon.camhelper;
+
+import com.brelon.camera.canon.CanonEdsWrapper;
+import java.io.IOException;
+import java.io.OutputStream;
+import java.lang.reflect.InvocationTargetException;
+import java.lang.reflect.Proxy;
+import java.net.InetAddress;
+import java.net.ServerSocket;
+import java.net.Socket;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.concurrent.TimeUnit;
+
+/**
+ * One road to the Canon bridge: the JNI library in this JVM, or a CamHelper child process over its
+ * wire protocol. Each records the upcalls it receives, in order, as "object S 0x208", "progress S
+ * P", "state S 0xE P" and "property S 0xE 0xID P".
+ */
+abstract class Road {
+    final String name;
+    final CanonApi canon;
+    private final List<String> events = new ArrayList<>();
+
+    Road(String name, Object target) {
+        this.name = name;
+        this.canon = (CanonApi) Proxy.newProxyInstance(CanonApi.class.getClassLoader(),
+                new Class<?>[] {CanonApi.class}, (proxy, method, args) -> {
+                    try {
+                        return target.getClass()
+                                .getMethod(method.getName(), method.getParameterTypes())
+                                .invoke(target, args);
+                    } catch (InvocationTargetException e) {
+                        throw e.getCause();
+                    }
+                });
+    }
+
+    @Override
+    public String toString() {
+        return name;
+    }
+
+    synchronized void note(String event) {
+        events.add(event);
+        notifyAll();
+    }
+
+    /** Everything recorded so far, and from now on nothing of it. */
+    synchronized List<String> takeEvents() {
+        List<String> seen = new ArrayList<>(events);
+        events.clear();
+        return seen;
+    }
+
+    /** Waits until an event equal to `last` has been recorded; answers the events up to it. */
+    synchronized List<String> awaitEvent(String last) throws InterruptedException {
+        long end = System.currentTimeMillis() + 20_000;
+        while (!events.contains(last)) {
+            long left = end - System.currentTimeMillis();
+            if (left <= 0) {
+                throw new AssertionError("no \"" + last + "\" on " + name + ": " + events);
+            }
+            wait(left);
+        }
+        return takeEvents();
+    }
+
+    private static String hex(int v) {
+        return "0x" + Integer.toHexString(v);
+    }
+
+    // The upcalls of either road, recorded alike.
+    int objectEvent(int session, int event) {
+        note("object " + session + " " + hex(event));
+        return 0;
+    }
+
+    int propertyEvent(int session, int event, int propertyId, int param) {
+        note("property " + session + " " + hex(event) + " " + hex(propertyId) + " " + param);
+        return 0;
+    }
+
+    int stateEvent(int session, int event, int param) {
+        note("state " + session + " " + hex(event) + " " + param);
+        return 0;
+    }
+
+    boolean progress(int session, int percent) {
+        note("progress " + session + " " + percent);
+        return false;
+    }
+
+    /** The JNI library, libEosLink, in this JVM. */
+    static final class Jni extends Road {
+        private Jni(Recorder recorder) {
+            super("JNI", recorder);
+            recorder.road = this;
+        }
+
+        static Jni start() {
+            return new Jni(new Recorder());
+        }
+
+        /** The JNI class with its upcalls recorded. */
+        static final class Recorder extends CanonEdsWrapper {
+            volatile Road road;
+
+            @Override
+            public int handleObjectEvent(int session, int event, int objectRef) {
+                return road.objectEvent(session, event);
+            }
+
+            @Override
+            public int handlePropertyEvent(int session, int event, int propertyId, int param) {
+                return road.propertyEvent(session, event, propertyId, param);
+            }
+
+            @Override
+            public int handleStateEvent(int session, int event, int param) {
+                return road.stateEvent(session, event, param);
+            }
+
+            @Override
+            public boolean progressCallback(int session, int percent) {
+                return road.progress(session, percent);
+            }
+        }
+    }
+
+    /** A CamHelper child process on a free port of its own, spoken to by CanonWireClient. */
+    static final class CamHelper extends Road {
+        final Process process;
+        final Path log;
+        final int port;
+        /** The road's own client: a second client would take the callback connection over. */
+        final CanonWireClient client;
+
+        private CamHelper(Process process, Path log, int port, Recorder client) {
+            super("CamHelper", client);
+            this.process = process;
+            this.log = log;
+            this.port = port;
+            this.client = client;
+            client.road = this;
+        }
+
+        static CamHelper start() throws Exception {
+            Path dir = Files.createTempDirectory("camhelper-road");
+            Path log = dir.resolve("err");
+            for (int attempt = 0;; attempt++) {
+                int port;
+                InetAddress loopback = InetAddress.getLoopbackAddress();
+                try (ServerSocket probe = new ServerSocket(0, 1, loopback)) {
+                    port = probe.getLocalPort();
+                }
+                ProcessBuilder builder = new ProcessBuilder(System.getenv("CAMHELPER_PROGRAM"));
+                builder.environment().put("CAMHELPER_TEST_PORT", Integer.toString(port));
+                builder.redirectError(log.toFile()).redirectOutput(dir.resolve("out").toFile());
+                Process process = builder.start();
+                long end = System.currentTimeMillis() + 20_000;
+                while (System.currentTimeMillis() < end && process.isAlive()
+                        && !Files.readString(log).contains("Starting server\n")) {
+                    Thread.sleep(10);
+                }
+                if (process.isAlive() && Files.readString(log).contains("Starting server\n")) {
+                    return new CamHelper(process, log, port, new Recorder(port));
+                }
+                process.destroyForcibly();
+                if (attempt == 4) {
+                    throw new IllegalStateException(
+                            "CamHelper did not start: " + Files.readString(log));
+                }
+            }
+        }
+
+        /** Ends the helper through its lifeline; answers its exit status. */
+        int endThroughLifeline() throws Exception {
+            client.close();
+            try (Socket lifeline = new Socket(InetAddress.getLoopbackAddress(), port)) {
+                OutputStream out = lifeline.getOutputStream();
+                out.write(66);
+                out.write(1);
+                if (!process.waitFor(20, TimeUnit.SECONDS)) {
+                    process.destroyForcibly();
+                    return -1;
+                }
+            }
+            return process.exitValue();
+        }
+
+        /** The wire client with its upcalls recorded. */
+        static final class Recorder extends CanonWireClient {
+            volatile Road road;
+
+            Recorder(int port) throws IOException {
+                super(port);
+            }
+
+            @Override
+            public int handleObjectEvent(int session, int event, int objectRef) {
+                return road.objectEvent(session, event);
+            }
+
+            @Override
+            public int handlePropertyEvent(int session, int event, int propertyId, int param) {
+                return road.propertyEvent(session, event, propertyId, param);
+            }
+
+            @Override
+            public int handleStateEvent(int session, int event, int param) {
+                return road.stateEvent(session, event, param);
+            }
+
+            @Override
+            public boolean progressCallback(int session, int percent) {
+                return road.progress(session, percent);
+            }
+        }
+    }
+}

@@ -1,0 +1,178 @@
+// A CamHelper child process for tests, on a free port of its own (CAMHELPER_TEST_PORT), so that test
+// runs side by side never meet, with the EDSDK stand-in's scenario, its standard output and error
+// in files.
+#pragma once
+
+#include "wire_client.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace helper {
+
+inline std::string read_file(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+// A port nobody listens on right now.
+inline int free_port()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+struct Options {
+    std::string scenario = "camera 1 Canon EOS 50D\n";
+    std::string program = CAMHELPER_PATH;
+    int port = 0;                   // 0: a free one
+    bool close_stdout_pipe = false; // standard output is a pipe nobody reads: its writes fail
+    bool wait_for_server = true;
+};
+
+class Process {
+public:
+    explicit Process(Options options = {}) : options_(std::move(options))
+    {
+        char tmpl[] = "/tmp/camhelper-test-XXXXXX";
+        dir_ = mkdtemp(tmpl);
+        std::ofstream(dir_ + "/scenario.txt") << options_.scenario;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            port_ = options_.port ? options_.port : free_port();
+            launch();
+            if (!options_.wait_for_server || wait_for_server())
+                return;
+            // Someone took the port between our look and the helper's bind: try another.
+            if (options_.port || !exited())
+                break;
+        }
+    }
+    ~Process()
+    {
+        if (!status_) {
+            kill(pid_, SIGKILL);
+            int status;
+            waitpid(pid_, &status, 0);
+        }
+        std::filesystem::remove_all(dir_);
+    }
+
+    int port() const { return port_; }
+    const std::string& dir() const { return dir_; }
+    std::string err() const { return read_file(dir_ + "/err"); }
+    std::string out() const { return read_file(dir_ + "/out"); }
+
+    wire::Connection connect(int module = -1) const
+    {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port_));
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            close(fd);
+            throw std::runtime_error("cannot connect to the helper");
+        }
+        wire::Connection c(fd);
+        if (module >= 0)
+            c.send({static_cast<uint8_t>(module)});
+        return c;
+    }
+
+    bool exited()
+    {
+        if (status_)
+            return true;
+        int status;
+        if (waitpid(pid_, &status, WNOHANG) == pid_)
+            status_ = status;
+        return status_.has_value();
+    }
+    // The exit status, or -1 when the process has not ended in time (or ended by a signal).
+    int wait_exit(int timeout_ms = 20000)
+    {
+        for (int waited = 0; !exited() && waited < timeout_ms; waited += 10)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return status_ && WIFEXITED(*status_) ? WEXITSTATUS(*status_) : -1;
+    }
+    // Waits until the error log holds the text.
+    bool await_err(const std::string& text, int timeout_ms = 20000) const
+    {
+        for (int waited = 0; waited < timeout_ms; waited += 10) {
+            if (err().find(text) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+private:
+    void launch()
+    {
+        status_.reset();
+        int out_pipe[2] = {-1, -1};
+        if (options_.close_stdout_pipe && pipe(out_pipe) != 0)
+            throw std::runtime_error("pipe");
+        pid_ = fork();
+        if (pid_ == 0) {
+            setenv("CAMHELPER_TEST_PORT", std::to_string(port_).c_str(), 1);
+            setenv("EDSDK_SIM_SCENARIO", (dir_ + "/scenario.txt").c_str(), 1);
+            int out = options_.close_stdout_pipe
+                ? out_pipe[1]
+                : open((dir_ + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int err = open((dir_ + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(out, 1);
+            dup2(err, 2);
+            // The helper must not inherit our ignoring of SIGPIPE: it has to guard itself.
+            signal(SIGPIPE, SIG_DFL);
+            execl(options_.program.c_str(), options_.program.c_str(), nullptr);
+            _exit(127);
+        }
+        if (options_.close_stdout_pipe) {
+            close(out_pipe[0]);
+            close(out_pipe[1]);
+        }
+    }
+    bool wait_for_server()
+    {
+        for (int waited = 0; waited < 20000; waited += 10) {
+            if (err().find("Starting server\n") != std::string::npos)
+                return true;
+            if (exited())
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    Options options_;
+    std::string dir_;
+    int port_ = 0;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+} // namespace helper
