@@ -216,16 +216,17 @@ jintArray new_result(JNIEnv* env, const uint32_t* pixels, int64_t count)
 }
 
 // Adds each pixel's red, green and blue to its sums (three planes of count floats).
-void accumulate(float* sums, const uint32_t* pixels, int64_t count)
+// The planes and the pixels never overlap, which lets the compiler vectorise the loop.
+void accumulate(float* sums, const uint32_t* __restrict pixels, int64_t count)
 {
-    float* red = sums;
-    float* green = sums + count;
-    float* blue = sums + 2 * count;
+    float* __restrict red = sums;
+    float* __restrict green = sums + count;
+    float* __restrict blue = sums + 2 * count;
     for (int64_t p = 0; p < count; ++p) {
         uint32_t v = pixels[p];
-        red[p] += static_cast<float>((v >> 16) & 0xFF);
-        green[p] += static_cast<float>((v >> 8) & 0xFF);
-        blue[p] += static_cast<float>(v & 0xFF);
+        red[p] += static_cast<float>(static_cast<int32_t>((v >> 16) & 0xFF));
+        green[p] += static_cast<float>(static_cast<int32_t>((v >> 8) & 0xFF));
+        blue[p] += static_cast<float>(static_cast<int32_t>(v & 0xFF));
     }
 }
 

@@ -84,10 +84,15 @@ CVPixelBufferRef make_frame(const std::shared_ptr<SimDevice>& device, int width,
     if (!data)
         return nullptr;
     int alpha = device->alpha.load();
+    // Row 0 of the pattern; the rows below differ from it only in their green byte (y mod 256).
+    std::vector<uint32_t> top(static_cast<size_t>(width));
+    for (int x = 0; x < width; ++x)
+        top[x] = qtcapsim_pattern_pixel(frame, x, 0, alpha);
     std::vector<uint32_t> line(static_cast<size_t>(width));
     for (int y = 0; y < height; ++y) {
+        uint32_t green = (static_cast<uint32_t>(y) & 0xFF) << 8;
         for (int x = 0; x < width; ++x)
-            line[x] = qtcapsim_pattern_pixel(frame, x, y, alpha);
+            line[x] = top[x] | green;
         // Little-endian words: blue, green, red, alpha in memory order ('BGRA').
         uint8_t* dst = data + row * static_cast<size_t>(y);
         std::memcpy(dst, line.data(), static_cast<size_t>(width) * 4);
