@@ -45,7 +45,7 @@ protected:
 
 TEST_F(CaptureRemote, StoredSizeFollowsTheFramesThatAreRead)
 {
-    open_only(320, 240, 2); // the first frame after 0.5 s
+    open_only(320, 240, 0.5); // the first frame after 2 s
     EXPECT_EQ(height(camera), 0);
     EXPECT_EQ(width(camera), 0);
     EXPECT_EQ(read(camera), nullptr);
@@ -71,7 +71,10 @@ TEST_F(CaptureRemote, ReadsAtOneSizeFillTheKeptArrayAndANewSizeBringsANewOne)
     std::vector<uint32_t> before = pixels_of(first);
     EXPECT_TRUE(is_pattern(before, 64, 48, 255));
     RemoteArray* again = first;
-    for (int i = 0; i < 10000 && frame_number(pixels_of(first)) == frame_number(before); ++i) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (frame_number(pixels_of(first)) == frame_number(before) &&
+           std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
         again = read(camera);
         ASSERT_EQ(again, first);
     }

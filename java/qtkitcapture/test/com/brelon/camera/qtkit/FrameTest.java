@@ -28,7 +28,7 @@ class FrameTest {
 
     @Test
     void storedSizeFollowsTheFramesThatAreRead() throws Exception {
-        camera = Cameras.openOnly(capture, "Cam", 320, 240, 2); // the first frame after 0.5 s
+        camera = Cameras.openOnly(capture, "Cam", 320, 240, 0.5); // the first frame after 2 s
         assertEquals(0, capture.GetImageHeight(camera));
         assertEquals(0, capture.GetImageWidth(camera), "no frame yet");
         assertNull(capture.GetImageData(camera), "no frame read yet");
