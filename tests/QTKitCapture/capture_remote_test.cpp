@@ -144,6 +144,18 @@ TEST_F(CaptureRemote, FrameCountsAreKeptWithinOneTo120WithProgressAfterEachFrame
     EXPECT_EQ(read(camera), live) << "captures never replace the kept array at one size";
 }
 
+TEST_F(CaptureRemote, AFrameThatDoesNotComeInTimeLeavesTheLatestOneToBeUsed)
+{
+    open_only(64, 48, 0.2); // the next frame 5 s after the first
+    RemoteArray* live = await_frame(camera, 64, 48);
+    ASSERT_NE(live, nullptr);
+    int n = frame_number(pixels_of(live));
+    auto still = capture(camera, 1, 64, 48);
+    ASSERT_TRUE(still);
+    EXPECT_EQ(frame_number(*still), n) << "the frame that was already there";
+    EXPECT_TRUE(is_pattern(*still, 64, 48, 255));
+}
+
 TEST_F(CaptureRemote, AveragingTruncatesEachChannelAndMakesThePixelsOpaque)
 {
     // Paced: the capture averages two frames in a row, whose blue bytes differ by one.

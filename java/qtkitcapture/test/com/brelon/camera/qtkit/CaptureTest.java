@@ -72,6 +72,17 @@ class CaptureTest {
     }
 
     @Test
+    void aFrameThatDoesNotComeInTimeLeavesTheLatestOneToBeUsed() throws Exception {
+        camera = Cameras.openOnly(capture, "Cam", 64, 48, 0.2); // the next frame 5 s after the first
+        int[] live = Cameras.awaitFrame(capture, camera, 64, 48);
+        int n = Cameras.frameNumber(live);
+        int[] still = capture.CaptureImage(camera, 1, 64, 48);
+        assertNotNull(still);
+        Cameras.assertPattern(still, 64, 48, Cameras.frameNumber(still), 255);
+        assertEquals(n, Cameras.frameNumber(still), "the frame that was already there");
+    }
+
+    @Test
     void averagingTruncatesEachChannelAndMakesThePixelsOpaque() throws Exception {
         LogCapture.install();
         QTKitCaptureSim.reset();
