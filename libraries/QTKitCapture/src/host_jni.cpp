@@ -1,0 +1,60 @@
+// libFrameGrab's host: the Java virtual machine. Upcalls go to the Java object of the native that
+// makes them, on the caller's thread.
+#include "QTKitCapturejnilib.h"
+
+namespace qtkitcapture {
+
+namespace {
+
+// Looks the method up on the object's class at every call, calls it with the integer and clears
+// whatever it throws. A missing method (whose look-up raises NoSuchMethodError) is no call.
+void call_int_method(JNIEnv* env, jobject obj, const char* name, jint value)
+{
+    if (!env || !obj)
+        return;
+    jclass cls = env->GetObjectClass(obj);
+    jmethodID method = cls ? env->GetMethodID(cls, name, "(I)I") : nullptr;
+    if (env->ExceptionCheck())
+        env->ExceptionClear();
+    if (cls)
+        env->DeleteLocalRef(cls);
+    if (!method)
+        return;
+    env->CallIntMethod(obj, method, value);
+    if (env->ExceptionCheck())
+        env->ExceptionClear();
+}
+
+} // namespace
+
+void HandleStatus(JNIEnv* env, jobject obj, jint status)
+{
+    call_int_method(env, obj, "StatusCallback", status);
+}
+
+void HandleProgress(JNIEnv* env, jobject obj, jint percent)
+{
+    call_int_method(env, obj, "ProgressCallback", percent);
+}
+
+jintArray host_new_kept_array(JNIEnv* env, jsize n)
+{
+    jintArray local = env->NewIntArray(n);
+    jobject global = local && !env->ExceptionCheck() ? env->NewGlobalRef(local) : nullptr;
+    if (local)
+        env->DeleteLocalRef(local);
+    return static_cast<jintArray>(global);
+}
+
+void host_release_kept_array(JNIEnv* env, jintArray array)
+{
+    if (array)
+        env->DeleteGlobalRef(array);
+}
+
+jintArray host_hand_out(JNIEnv* env, jintArray array)
+{
+    return array ? static_cast<jintArray>(env->NewLocalRef(array)) : nullptr;
+}
+
+} // namespace qtkitcapture
