@@ -215,6 +215,9 @@ ComponentResult MovieImportFile(ComponentInstance ci, const FSSpec* theFile, Mov
         }
         if (files.empty())
             return done(fnfErr);
+        // Each image is a file of its own, named by a data reference of the one media.
+        if (files.size() > qt::Media::kMaxDataRefs)
+            return done(badDataRefIndex);
 
         qt::ImageInfo first;
         if (OSErr probe = OSErr(qt::probeImage(files[0].path, first)))
@@ -381,6 +384,8 @@ OSErr InsertTrackSegment(Track srcTrack, Track dstTrack, TimeValue srcIn, TimeVa
 {
     if (!srcTrack || !dstTrack)
         return done(invalidTrack);
+    if (OSErr err = injected("InsertTrackSegment"))
+        return done(err);
     try {
         int err = qt::insertTrackSegment(srcTrack->movie->model, *srcTrack->model, srcIn,
                                          srcDuration, dstTrack->movie->model, *dstTrack->model,
@@ -452,6 +457,22 @@ void AddMovieSelection(Movie dst, Movie src)
     } catch (const std::bad_alloc&) {
         done(memFullErr);
     }
+}
+
+Boolean MovieRefersToFile(Movie m, const FSRef* file)
+{
+    if (!m || !file)
+        return false;
+    auto ref = std::make_unique<FSRef>();
+    for (const auto& t : m->model.tracks)
+        for (const std::string& path : t->media.dataRefs) {
+            if (path.size() >= sizeof ref->path)
+                continue;
+            std::memcpy(ref->path, path.c_str(), path.size() + 1);
+            if (FSCompareFSRefs(ref.get(), file) == noErr)
+                return true;
+        }
+    return false;
 }
 
 OSErr DeleteMovieSegment(Movie m, TimeValue startTime, TimeValue duration)
