@@ -1,5 +1,6 @@
 #include "quicktime/media_probe.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
@@ -172,11 +173,9 @@ int openAudioMovie(const std::string& path, Movie& movie)
         {AV_CODEC_ID_PCM_F64LE, 64, kFloat},
         {AV_CODEC_ID_PCM_F64BE, 64, kFloat | kBigEndian},
     };
-    const Pcm* pcm = nullptr;
-    for (const Pcm& p : kPcm)
-        if (p.codec == par->codec_id)
-            pcm = &p;
-    if (!pcm)
+    const Pcm* pcm = std::find_if(std::begin(kPcm), std::end(kPcm),
+                                  [&](const Pcm& p) { return p.codec == par->codec_id; });
+    if (pcm == std::end(kPcm))
         return noMovieFound;
     uint32_t frameBytes = uint32_t(pcm->bits / 8 * channels);
 
