@@ -461,15 +461,15 @@ void AddMovieSelection(Movie dst, Movie src)
 
 Boolean MovieRefersToFile(Movie m, const FSRef* file)
 {
-    if (!m || !file)
+    // FSCompareFSRefs for each data reference, with the file itself looked at once.
+    struct stat target;
+    if (!m || !file || stat(file->path, &target) != 0)
         return false;
-    auto ref = std::make_unique<FSRef>();
     for (const auto& t : m->model.tracks)
         for (const std::string& path : t->media.dataRefs) {
-            if (path.size() >= sizeof ref->path)
-                continue;
-            std::memcpy(ref->path, path.c_str(), path.size() + 1);
-            if (FSCompareFSRefs(ref.get(), file) == noErr)
+            struct stat st;
+            if (stat(path.c_str(), &st) == 0 && st.st_dev == target.st_dev &&
+                st.st_ino == target.st_ino)
                 return true;
         }
     return false;
