@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Times SeqMovie building reference movies from 1,000, 10,000 and 100,000 small JPEG images with one
+"""Times SeqMovie building reference movies from 1,000, 10,000 and 65,000 small JPEG images with one
 blank slot in ten, next to `ffmpeg -f image2 ... -c copy` making a movie of the same sequence.
 
 Usage: /usr/bin/python3 bench/seqmovie/bench_seqmovie.py [path/to/SeqMovie] [sizes...]
@@ -40,7 +40,7 @@ def best_of(runs, fn):
 
 def main():
     seqmovie = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "default", "bin", "SeqMovie")
-    sizes = [int(s) for s in sys.argv[2:]] or [1000, 10000, 100000]
+    sizes = [int(s) for s in sys.argv[2:]] or [1000, 10000, 65000]
     work = tempfile.mkdtemp(prefix="seqbench")
     try:
         blank = os.path.join(work, "blank.mov")

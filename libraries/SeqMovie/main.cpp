@@ -7,12 +7,17 @@
 // the frame map holds '0'; the audio file (unless "NULL") plays under the picture and is cut at its
 // end. The movie file holds only the movie atom: its samples stay in the image, blank-movie and audio
 // files. Every toolbox call's status goes to standard error; the exit status tells the outcome.
+#include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "quicktime/QuickTime.h"
 
@@ -28,10 +33,24 @@ void debug(const char* format, ...)
     va_end(args);
 }
 
+// The movie file being written beside the output until it is complete; a failed run removes it,
+// so the output path keeps whatever it held before.
+std::string partialMovie;
+
 [[noreturn]] void fail()
 {
+    if (!partialMovie.empty())
+        unlink(partialMovie.c_str());
     debug("Exiting on failure.\n");
     std::exit(1);
+}
+
+// Whether path names the same file as ref (a path that names no file is not the same).
+bool sameFile(const FSRef& ref, const char* path)
+{
+    FSRef other;
+    return path && FSPathMakeRef(path, &other, nullptr) == noErr &&
+        FSCompareFSRefs(&ref, &other) == noErr;
 }
 
 // Opens a movie file (or an audio file, as a movie) through a file reference and a data reference,
@@ -56,7 +75,23 @@ OSErr openSourceMovie(const char* caller, const char* path, Movie* movie)
     return err;
 }
 
-// Inserts a blank frame at every slot of the frame map that holds '0'.
+// Whether the frame map asks for a blank frame anywhere ('0'); a map that cannot be read asks for
+// none.
+bool mapAsksForBlanks(const char* frameMapPath)
+{
+    FILE* map = std::fopen(frameMapPath, "r");
+    if (!map)
+        return false;
+    bool asks = false;
+    for (int c; !asks && (c = std::fgetc(map)) != EOF;)
+        asks = c == '0';
+    std::fclose(map);
+    return asks;
+}
+
+// Inserts a blank frame at every slot of the frame map that holds '0'. Returns noErr when every
+// blank frame asked for is in place (none asked for included), otherwise the status that kept one
+// out: a blank frame that is left out would move every later image one slot earlier.
 OSErr addBlankFrames(const char* blankMoviePath, const char* frameMapPath, Movie movie,
                      TimeValue frameDuration)
 {
@@ -66,13 +101,13 @@ OSErr addBlankFrames(const char* blankMoviePath, const char* frameMapPath, Movie
     Movie blankMovie = nullptr;
     OSErr err = openSourceMovie("addBlankFrames", blankMoviePath, &blankMovie);
     if (err != noErr)
-        return err;
+        return mapAsksForBlanks(frameMapPath) ? err : OSErr(noErr);
     SetMovieTimeScale(blankMovie, timeScale);
     Track blankTrack = GetMovieIndTrack(blankMovie, 1);
     if (!blankTrack || !imageTrack) {
         // A blank movie without a track has no frame to insert.
         DisposeMovie(blankMovie);
-        return GetMoviesError();
+        return mapAsksForBlanks(frameMapPath) ? OSErr(invalidTrack) : OSErr(noErr);
     }
 
     TimeValue blankDuration = GetTrackDuration(blankTrack);
@@ -92,12 +127,12 @@ OSErr addBlankFrames(const char* blankMoviePath, const char* frameMapPath, Movie
     BeginMediaEdits(imageMedia);
     OSErr status = noErr;
     TimeValue t = 0;
-    for (int c; (c = std::fgetc(map)) != EOF;) {
+    for (int c; status == noErr && (c = std::fgetc(map)) != EOF;) {
         if (c == '0')
-            status = InsertTrackSegment(blankTrack, imageTrack, 0, frameDuration, t);
-        if (t > INT32_MAX - frameDuration)
-            break; // the slots after this one start past the last time a TimeValue can name
-        t += frameDuration;
+            status = t >= 0 ? InsertTrackSegment(blankTrack, imageTrack, 0, frameDuration, t)
+                            : OSErr(invalidTime);
+        // t = -1: this slot and those after it start past the last time a TimeValue can name.
+        t = t >= 0 && t <= INT32_MAX - frameDuration ? t + frameDuration : -1;
     }
     EndMediaEdits(imageMedia);
     std::fclose(map);
@@ -143,16 +178,6 @@ int main(int argc, char** argv)
     debug("Arguments fps=%f, rotate=%d, mirror=%d, aspect=%f, scale=%f, audio=%s\n", fps, rotate,
           mirror, aspect, scale, audio);
 
-    // The sample time scale is fps x 1000 units per second and a frame lasts 600 / fps movie units:
-    // neither means anything unless fps is a positive number, so stop before anything is written.
-    double sampleScale = std::trunc(fps * 1000.0);
-    if (!(fps > 0) || !std::isfinite(fps) || sampleScale < 1 || sampleScale > 2147483647.0) {
-        debug("ERROR: fps must be a positive number of frames per second (at least 0.001), not "
-              "\"%s\"\n",
-              argv[3]);
-        fail();
-    }
-
     OSErr err = EnterMovies();
     debug("EnterMovies %d\n", err);
     if (err != noErr)
@@ -175,26 +200,97 @@ int main(int argc, char** argv)
         fail();
     }
 
-    MovieImportSetSampleDuration(movieImporter, 1000, TimeScale(sampleScale));
+    // The sample time scale is fps x 1000 units per second, and a frame lasts time scale / fps
+    // movie units: fps must make the first at least 1 and the second at least one unit, or the
+    // movie shows nothing.
+    TimeScale movieScale = GetMovieTimeScale(movie);
+    if (!(fps >= 0.001f && fps <= float(movieScale)) || std::trunc(fps * 1000.0) < 1) {
+        debug("ERROR: fps must be a number of frames per second from 0.001 to %d, not \"%s\"\n",
+              int(movieScale), argv[3]);
+        fail();
+    }
+
+    MovieImportSetSampleDuration(movieImporter, 1000, TimeScale(std::trunc(fps * 1000.0)));
     Track usedTrack = nullptr;
     TimeValue addedDuration = 0;
     long outFlags = 0;
     err = OSErr(MovieImportFile(movieImporter, &spec, movie, nullptr, &usedTrack, 0, &addedDuration,
                                 0, &outFlags));
     debug("MovieImportFile %d\n", err);
+    if (err == badDataRefIndex)
+        debug("ERROR: The sequence has more than 65535 images, more files than one movie track "
+              "can refer to\n");
     if (err != noErr)
         fail();
     CloseComponent(movieImporter);
+
+    // The picture's size through the scale must be at least one pixel and fit the movie box's
+    // 16-bit coordinates in both directions.
+    Rect box;
+    GetMovieBox(movie, &box);
+    const float kMaxSide = 32767.0f;
+    float scaledW = float(box.right) * scale, scaledH = float(box.bottom) * scale;
+    if (!(scaledW >= 1 && scaledH >= 1 && scaledW <= kMaxSide && scaledH <= kMaxSide)) {
+        int longer = std::max<int>(box.right, box.bottom),
+            shorter = std::min<int>(box.right, box.bottom);
+        debug("ERROR: scale must be a number from %g to %g for a %d x %d picture, not \"%s\"\n",
+              shorter > 0 ? 1.0 / shorter : 0.0, longer > 0 ? kMaxSide / longer : 0.0, box.right,
+              box.bottom, argv[7]);
+        fail();
+    }
+    int sw = int(scaledW);
+    int sh = int(scaledH);
+    // A crop must leave at least one pixel each way: aspect from 1 / height to width.
+    if (aspect > 0 && !(float(sw) / aspect >= 1 && aspect * float(sh) >= 1)) {
+        debug("ERROR: aspect must be 0 or less (no crop) or a number from %g to %d for a %d x %d "
+              "picture, not \"%s\"\n",
+              1.0 / sh, sw, sw, sh, argv[6]);
+        fail();
+    }
 
     err = PathToFSSpec(outputPath, &spec);
     debug("PathToFSSpec %d - %s\n", err, outputPath);
     if (err != noErr)
         fail();
 
-    err = CreateMovieFile(&spec, 0x54564F44 /* 'TVOD' */, -1,
-                          createMovieFileDeleteCurFile | createMovieFileDontCreateMovie |
-                              createMovieFileDontOpenFile | createMovieFileDontCreateResFile,
-                          nullptr, nullptr);
+    // The output replaces a regular file only, and never one of the run's inputs.
+    FSRef outputRef;
+    if (FSPathMakeRef(outputPath, &outputRef, nullptr) == noErr) {
+        struct stat st;
+        if (stat(outputRef.path, &st) != 0 || !S_ISREG(st.st_mode)) {
+            debug("ERROR: The output %s exists and is not a regular file\n", outputPath);
+            fail();
+        }
+        if (MovieRefersToFile(movie, &outputRef) || sameFile(outputRef, blankMoviePath) ||
+            sameFile(outputRef, frameMapPath) ||
+            (std::strcmp(audio, "NULL") != 0 && sameFile(outputRef, audio))) {
+            debug("ERROR: The output %s is one of the inputs\n", outputPath);
+            fail();
+        }
+    }
+
+    // The movie is written to a new file beside the output and renamed over it once complete, so
+    // a run that fails leaves the output as it was.
+    std::string outputFolder = outputPath;
+    size_t slash = outputFolder.find_last_of('/');
+    outputFolder = slash == std::string::npos ? "."
+        : slash == 0                          ? "/"
+                                              : outputFolder.substr(0, slash);
+    std::string partial = outputFolder + "/.SeqMovie-XXXXXX";
+    int fd = mkstemp(partial.data());
+    if (fd < 0) {
+        debug("ERROR: Cannot create a file beside %s: %s\n", outputPath, std::strerror(errno));
+        fail();
+    }
+    close(fd);
+    partialMovie = partial;
+    FSSpec partialSpec;
+    err = PathToFSSpec(partialMovie.c_str(), &partialSpec);
+    if (err == noErr)
+        err = CreateMovieFile(&partialSpec, 0x54564F44 /* 'TVOD' */, -1,
+                              createMovieFileDeleteCurFile | createMovieFileDontCreateMovie |
+                                  createMovieFileDontOpenFile | createMovieFileDontCreateResFile,
+                              nullptr, nullptr);
     debug("CreateMovieFile %d\n", err);
     if (err != noErr)
         fail();
@@ -207,13 +303,9 @@ int main(int argc, char** argv)
 
     // Scale about the origin, then turn about the scaled picture's centre, then mirror about its
     // vertical centre line: the picture stays on the box (0, 0)-(sw, sh).
-    Rect box;
-    GetMovieBox(movie, &box);
     MatrixRecord matrix;
     SetIdentityMatrix(&matrix);
     ScaleMatrix(&matrix, X2Fix(double(scale)), X2Fix(double(scale)), Long2Fix(0), Long2Fix(0));
-    int sw = int(float(box.right) * scale);
-    int sh = int(float(box.bottom) * scale);
     if (rotate)
         RotateMatrix(&matrix, X2Fix(180.0), X2Fix(sw * 0.5), X2Fix(sh * 0.5));
     if (mirror)
@@ -237,8 +329,13 @@ int main(int argc, char** argv)
     }
 
     if (argc == 11) {
-        TimeValue frameDuration = TimeValue(float(GetMovieTimeScale(movie)) / fps);
-        addBlankFrames(blankMoviePath, frameMapPath, movie, frameDuration);
+        TimeValue frameDuration = TimeValue(float(movieScale) / fps);
+        err = addBlankFrames(blankMoviePath, frameMapPath, movie, frameDuration);
+        if (err != noErr) {
+            debug("ERROR: The blank frames the frame map asks for could not be inserted (%d)\n",
+                  err);
+            fail();
+        }
     }
 
     if (std::strcmp(audio, "NULL") != 0) {
@@ -249,7 +346,7 @@ int main(int argc, char** argv)
     }
 
     short resRefNum = 0;
-    err = OpenMovieFile(&spec, &resRefNum, fsRdWrPerm);
+    err = OpenMovieFile(&partialSpec, &resRefNum, fsRdWrPerm);
     debug("OpenMovieFile %d\n", err);
     if (err != noErr)
         fail();
@@ -264,6 +361,12 @@ int main(int argc, char** argv)
     debug("CloseMovieFile %d\n", err);
     if (err != noErr)
         fail();
+
+    if (rename(partialMovie.c_str(), outputPath) != 0) {
+        debug("ERROR: Cannot put the movie in place at %s: %s\n", outputPath, std::strerror(errno));
+        fail();
+    }
+    partialMovie.clear();
 
     DisposeMovie(movie);
     ExitMovies();

@@ -48,7 +48,8 @@ def child(data, start, end, *path):
 
 def read_movie(path):
     """The movie atom's clip rectangle and, per track, its handler, edits and samples (path, size)."""
-    data = open(path, "rb").read()
+    with open(path, "rb") as f:
+        data = f.read()
     kinds = [k for k, _, _ in atoms(data)]
     moov = child(data, 0, len(data), "moov")
     assert moov, "no movie atom"
@@ -106,8 +107,11 @@ def read_movie(path):
         const, count = struct.unpack(">II", data[a[0] + 4:a[0] + 12])
         sizes = [const] * count if const else list(struct.unpack(">%dI" % count, data[a[0] + 12:a[0] + 12 + 4 * count]))
         samples = []
+        entry_index = 0
         for ci, off in enumerate(stco, 1):
-            entry = [x for x in stsc if x[0] <= ci][-1]
+            while entry_index + 1 < len(stsc) and stsc[entry_index + 1][0] <= ci:
+                entry_index += 1
+            entry = stsc[entry_index]
             for _ in range(entry[1]):
                 if len(samples) == count:
                     break
@@ -139,6 +143,16 @@ def slots(movie, track, frame):
     return shown
 
 
+def write_file(path, data):
+    with open(path, "wb" if isinstance(data, bytes) else "w") as f:
+        f.write(data)
+
+
+def read_file(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
 def ffprobe(path, *extra):
     out = subprocess.run(["ffprobe", "-v", "error", "-enable_drefs", "1", "-use_absolute_path", "1",
                           "-show_streams", "-show_format", "-of", "json", *extra, path],
@@ -162,6 +176,11 @@ class SeqMovieCase(unittest.TestCase):
     def path(self, name):
         return os.path.join(self.dir, name)
 
+    def file(self, name, content):
+        path = self.path(name)
+        write_file(path, content)
+        return path
+
     def images(self, count, size=(64, 48), ext="jpg", pattern="img%04d", first=1):
         paths = []
         for i in range(first, first + count):
@@ -175,9 +194,10 @@ class SeqMovieCase(unittest.TestCase):
         ffmpeg("-f", "lavfi", "-i", "color=black:size=%dx%d:rate=24" % size, "-frames:v", "1", "-c:v", "mjpeg", p)
         return p
 
-    def audio(self, seconds, name="sound.wav", codec="pcm_s16le"):
+    def audio(self, seconds, name="sound.wav", codec="pcm_s16le", rate=22050, channels=1):
         p = self.path(name)
-        ffmpeg("-f", "lavfi", "-i", "sine=frequency=440:duration=%s" % seconds, "-ar", "22050", "-ac", "1", "-c:a", codec, p)
+        ffmpeg("-f", "lavfi", "-i", "sine=frequency=440:duration=%s" % seconds, "-ar", str(rate), "-ac", str(channels),
+               "-c:a", codec, p)
         return p
 
     def run_tool(self, *args, env=None):
@@ -201,15 +221,34 @@ class Arguments(SeqMovieCase):
             self.assertEqual(rc, 255)
             self.assertEqual(err, ["Begin, argc = %d" % (n + 1), "ERROR: Wrong number of arguments"])
 
-    def test_bad_fps_stops_before_the_file_exists(self):
-        first = self.images(2)[0]
-        for fps in ("0", "-5", "abc", "nan", "0.0001"):
+    def test_degenerate_numbers_are_refused_before_the_file_exists(self):
+        first = self.images(2)[0]  # 64 x 48
+        fps_range = "ERROR: fps must be a number of frames per second from 0.001 to 600, not \"%s\""
+        scale_range = "ERROR: scale must be a number from 0.0208333 to 511.984 for a 64 x 48 picture, not \"%s\""
+        aspect_range = ("ERROR: aspect must be 0 or less (no crop) or a number from 0.0208333 to 64 for a 64 x 48 "
+                        "picture, not \"%s\"")
+        cases = [  # fps, rotate, aspect, scale -> the argument refused
+            *[((fps, 0, 0, 1), fps_range % fps) for fps in ("0", "-5", "abc", "nan", "inf", "0.0001", "601", "1e10")],
+            *[(("24", rotate, 0, scale), scale_range % scale)
+              for scale, rotate in (("0", 0), ("nan", 0), ("inf", 0), ("-1", 0), ("1e10", 1), ("1e-9", 0),
+                                    ("0.02", 0), ("600", 1))],
+            *[(("24", 0, aspect, 1), aspect_range % aspect) for aspect in ("inf", "1e30", "65", "1e-30", "0.02")],
+        ]
+        for (fps, rotate, aspect, scale), message in cases:
             out = self.path("never.mov")
-            rc, err = self.run_tool(first, out, fps, 0, 0, 0, 1, "NULL")
-            self.assertEqual(rc, 1, fps)
-            self.assertTrue(err[2].startswith("ERROR: fps must be a positive number"), err)
-            self.assertEqual(err[-1], "Exiting on failure.")
-            self.assertFalse(os.path.exists(out))
+            rc, err = self.run_tool(first, out, fps, rotate, 0, aspect, scale, "NULL")
+            self.assertEqual((rc, err[-2:]), (1, [message, "Exiting on failure."]), err)
+            self.assertFalse(any(line.startswith("CreateMovieFile") for line in err))
+            self.assertEqual(sorted(os.listdir(self.dir)), ["img0001.jpg", "img0002.jpg"])
+
+    def test_numbers_at_the_ends_of_their_ranges_make_movies(self):
+        first = self.images(3)[0]  # 64 x 48
+        for fps, aspect, scale, duration in (("600", 0, 1, 3 / 600), ("0.001", 0, 1, 3000),
+                                             ("24", 0, "511.98", 3 / 24), ("24", 0, "0.0209", 3 / 24),
+                                             ("24", "64", 1, 3 / 24), ("24", "0.021", 1, 3 / 24)):
+            out, _ = self.make(first, fps=fps, aspect=aspect, scale=scale)
+            [video] = ffprobe(out)["streams"]
+            self.assertAlmostEqual(float(video["duration"]), duration, places=4)
 
     def test_audio_null_only_in_exact_capitals(self):
         first = self.images(2)[0]
@@ -243,7 +282,7 @@ class Picture(SeqMovieCase):
     def test_sequence_lines_and_stream(self):
         first = self.images(5)[0]
         self.images(1, first=7)  # after a gap: not part of the sequence
-        open(self.path("o.mov"), "wb").write(b"old contents")
+        write_file(self.path("o.mov"), b"old contents")
         out = self.path("o.mov")
         rc, err = self.run_tool(first, out, 24, 0, 0, 0, 1, "NULL")
         self.assertEqual(rc, 0)
@@ -277,7 +316,7 @@ class Picture(SeqMovieCase):
         out, _ = self.make(first)
         frame = self.path("frame.jpg")
         ffmpeg("-enable_drefs", "1", "-i", out, "-c", "copy", "-f", "image2", frame)
-        self.assertEqual(open(frame, "rb").read(), open(first, "rb").read())
+        self.assertEqual(read_file(frame), read_file(first))
 
     def test_matrices(self):
         cases = [  # scale, rotate, mirror -> display matrix (a, b, c, d, tx, ty), rotation
@@ -308,13 +347,96 @@ class Picture(SeqMovieCase):
             self.assertEqual(read_movie(out)["clip"], clip, (size, aspect))
 
 
+class Output(SeqMovieCase):
+    def snapshot(self):
+        """Every entry of the test folder with its bytes (None for a folder)."""
+        return {n: None if os.path.isdir(self.path(n)) else read_file(self.path(n))
+                for n in sorted(os.listdir(self.dir))}
+
+    def test_output_naming_an_input_is_refused(self):
+        first = self.images(3)[0]
+        blank = self.blank_movie()
+        fmap = self.file("map.txt", b"1011")
+        audio = self.audio(0.1)
+        os.mkdir(self.path("sub"))
+        os.link(self.path("img0003.jpg"), self.path("hardlink.jpg"))
+        os.symlink(first, self.path("symlink.jpg"))
+        outputs = [first, self.path("sub/../img0002.jpg"), self.path("hardlink.jpg"),
+                   self.path("symlink.jpg"), blank, self.path("./map.txt"), audio]
+        before = self.snapshot()
+        for out in outputs:
+            rc, err = self.run_tool(first, out, 24, 0, 0, 0, 1, audio, blank, fmap)
+            self.assertEqual((rc, err[-2:]), (1, ["ERROR: The output %s is one of the inputs" % out,
+                                                  "Exiting on failure."]), err)
+            self.assertFalse(any(line.startswith("CreateMovieFile") for line in err))
+            self.assertEqual(self.snapshot(), before, out)
+
+    def test_output_that_is_not_a_regular_file_is_refused(self):
+        first = self.images(1)[0]
+        os.mkdir(self.path("folder"))
+        for out in (self.path("folder"), "/dev/null"):
+            rc, err = self.run_tool(first, out, 24, 0, 0, 0, 1, "NULL")
+            self.assertEqual((rc, err[-2:]), (1, ["ERROR: The output %s exists and is not a regular file" % out,
+                                                  "Exiting on failure."]), err)
+        self.assertEqual(os.listdir(self.path("folder")), [])
+        self.assertTrue(os.path.exists("/dev/null") and not os.path.isfile("/dev/null"))
+
+    def test_failed_run_keeps_the_previous_movie(self):
+        first = self.images(2)[0]
+        notes = self.file("notes.txt", "not a sound")
+        fmap = self.file("map.txt", b"0")
+        out, _ = self.make(first)
+        before = self.snapshot()
+        cases = [  # audio, blank movie and map, injected failure -> the line before "Exiting on failure."
+            (notes, [], None, "addAudioTrack -2048"),
+            ("NULL", [self.path("none.mov"), fmap], None, "ERROR: The blank frames the frame map asks for "
+                                                          "could not be inserted (-43)"),
+            ("NULL", [], "CreateMovieFile=-34", "CreateMovieFile -34"),
+            ("NULL", [], "OpenMovieFile=-54", "OpenMovieFile -54"),
+            ("NULL", [], "AddMovieResource=-34", "AddMovieResource -34"),
+            ("NULL", [], "CloseMovieFile=-36", "CloseMovieFile -36"),
+        ]
+        for audio, blank_args, failure, last in cases:
+            rc, err = self.run_tool(first, out, 12, 1, 1, 0, 2, audio, *blank_args,
+                                    env={"QT_STANDIN_FAIL": failure} if failure else None)
+            self.assertEqual((rc, err[-2:]), (1, [last, "Exiting on failure."]), err)
+            self.assertEqual(self.snapshot(), before, last)
+        [video] = ffprobe(out)["streams"]
+        self.assertEqual(int(video["nb_frames"]), 2)
+
+
+class LongSequence(SeqMovieCase):
+    def test_as_many_images_as_a_track_can_name(self):
+        # 65,540 hard links of two tiny JPEGs (a file takes at most 65,000 links on ext4): a sample
+        # description names its file in 16 bits, so one track holds at most 65,535 images.
+        for seed in range(2):
+            Image.new("RGB", (8, 8), (10, 20, 30 * seed)).save(self.path("seed%d.jpg" % seed))
+        for i in range(1, 65541):
+            os.link(self.path("seed%d.jpg" % (i // 50000)), self.path("img%05d.jpg" % i))
+        cases = [("img00001.jpg", 65540), ("img00006.jpg", 65535)]
+        for first, count in cases:
+            out = self.path("o.mov")
+            rc, err = self.run_tool(self.path(first), out, 24, 0, 0, 0, 1, "NULL")
+            if count > 65535:
+                self.assertEqual((rc, err[-3:]), (1, [
+                    "MovieImportFile -2050",
+                    "ERROR: The sequence has more than 65535 images, more files than one movie track can refer to",
+                    "Exiting on failure."]), err)
+                self.assertFalse(os.path.exists(out))
+                continue
+            self.assertEqual(rc, 0, err)
+            samples = read_movie(out)["tracks"][0]["samples"]
+            self.assertEqual([os.path.basename(s["path"]) for s in samples],
+                             ["img%05d.jpg" % i for i in range(65541 - count, 65541)])
+
+
 class BlankFrames(SeqMovieCase):
     def run_map(self, content, images=3):
         first = self.images(images)[0]
         blank = self.blank_movie()
         fmap = self.path("map.txt")
         if content is not None:
-            open(fmap, "wb").write(content)
+            write_file(fmap, content)
         elif os.path.exists(fmap):
             os.remove(fmap)
         out, err = self.make(first, blank=blank, fmap=fmap)
@@ -339,24 +461,46 @@ class BlankFrames(SeqMovieCase):
             self.assertEqual(int(video["nb_frames"]), len(expected))
             self.assertAlmostEqual(float(video["duration"]), len(expected) / 24, places=4)
 
-    def test_map_longer_than_the_movie_time_can_count(self):
-        # At 0.001 fps a frame lasts 600000 units of 1/600 s: slot 3580 would start past 2^31 - 1.
-        # The walk stops at the last slot a movie time can name; the run succeeds.
-        first = self.images(1)[0]
-        fmap = self.path("map.txt")
-        with open(fmap, "wb") as f:
-            f.write(b"0" + b"1" * 4000 + b"0")
-        rc, err = self.run_tool(first, self.path("o.mov"), 0.001, 0, 0, 0, 1, "NULL", self.blank_movie(), fmap)
-        self.assertEqual((rc, err[-1]), (0, "CloseMovieFile 0"), err)
+    def test_blank_frames_that_cannot_be_inserted_fail_the_run(self):
+        first = self.images(3)[0]
+        blank = self.blank_movie()
+        movie_bytes = read_file(blank)
+        for name, content in (("cut.mov", movie_bytes[:len(movie_bytes) // 2]),
+                              ("notes.mov", b"not a movie")):
+            self.file(name, content)
+        sound = self.audio(1)
+        fmap = self.file("map.txt", b"101")
+        # At 0.001 fps slot 3580 starts past 2^31 - 1 movie units: its blank frame has no time.
+        far_map = self.file("far.txt", b"0" + b"1" * 4000 + b"0")
+        cases = [  # blank movie, frame map, fps, injected failure
+            (self.path("none.mov"), fmap, 24, None),
+            (self.path("cut.mov"), fmap, 24, None),
+            (self.path("notes.mov"), fmap, 24, None),
+            (sound, fmap, 24, None),
+            (blank, fmap, 24, "NewMovieFromDataRef=-108"),
+            (blank, fmap, 24, "InsertTrackSegment=-108"),
+            (blank, far_map, 0.001, None),
+        ]
+        for blank_movie, frame_map, fps, failure in cases:
+            out = self.path("o.mov")
+            rc, err = self.run_tool(first, out, fps, 0, 0, 0, 1, "NULL", blank_movie, frame_map,
+                                    env={"QT_STANDIN_FAIL": failure} if failure else None)
+            case = (os.path.basename(blank_movie), failure)
+            self.assertEqual(rc, 1, (case, err))
+            self.assertTrue(err[-2].startswith("ERROR: The blank frames the frame map asks for could not be inserted ("),
+                            (case, err))
+            self.assertEqual(err[-1], "Exiting on failure.")
+            self.assertFalse(os.path.exists(out), case)
+            self.assertEqual([n for n in os.listdir(self.dir) if n.startswith(".")], [])
 
-    def test_missing_blank_movie_adds_nothing(self):
-        first = self.images(2)[0]
-        fmap = self.path("map.txt")
-        open(fmap, "wb").write(b"000")
-        rc, err = self.run_tool(first, self.path("o.mov"), 24, 0, 0, 0, 1, "NULL", self.path("none.mov"), fmap)
-        self.assertEqual(rc, 0)
-        self.assertIn("addBlankFrames.FSPathMakeRef sourceRef -43", err)
-        self.assertEqual(len(slots(read_movie(self.path("o.mov")), 0, 25)), 2)
+    def test_blank_movie_unused_when_no_slot_asks_for_it(self):
+        first = self.images(3)[0]
+        notes = self.file("notes.mov", "not a movie")
+        fmap = self.file("map.txt", b"111\n")
+        for blank_movie, frame_map in ((self.path("none.mov"), self.path("no-map.txt")),
+                                       (self.path("none.mov"), fmap), (notes, fmap)):
+            out, err = self.make(first, blank=blank_movie, fmap=frame_map)
+            self.assertEqual(slots(read_movie(out), 0, 25), ["img0001.jpg", "img0002.jpg", "img0003.jpg"])
 
 
 class Audio(SeqMovieCase):
@@ -375,10 +519,41 @@ class Audio(SeqMovieCase):
             self.assertLessEqual(float(sound["duration"]), float(video["duration"]))
             self.assertEqual(os.path.basename(read_movie(out)["tracks"][1]["samples"][0]["path"]), name)
 
+    def test_uncompressed_formats(self):
+        # 8- and 16-bit sound at rates up to 65,535 Hz keeps its classic description; the rest is
+        # linear PCM in a version 2 description. The movie's sound decodes to the file's own samples.
+        first = self.images(12)[0]  # 0.5 s at 24 fps; the sound, 0.2 s, plays whole
+        cases = [  # file, codec, rate, channels -> description format
+            ("u8.wav", "pcm_u8", 22050, 1, "raw "),
+            ("s16.wav", "pcm_s16le", 44100, 2, "sowt"),
+            ("s16.aiff", "pcm_s16be", 22050, 1, "twos"),
+            ("s24.wav", "pcm_s24le", 44100, 2, "lpcm"),
+            ("s32.wav", "pcm_s32le", 48000, 1, "lpcm"),
+            ("f32.wav", "pcm_f32le", 44100, 1, "lpcm"),
+            ("s24.aiff", "pcm_s24be", 48000, 1, "lpcm"),
+            ("s32.aiff", "pcm_s32be", 44100, 2, "lpcm"),
+            ("f32.aiff", "pcm_f32be", 44100, 1, "lpcm"),
+            ("s16-96k.wav", "pcm_s16le", 96000, 2, "lpcm"),
+            ("s24-96k.wav", "pcm_s24le", 96000, 2, "lpcm"),
+            ("f32-192k.aiff", "pcm_f32be", 192000, 1, "lpcm"),
+        ]
+        for name, codec, rate, channels, fmt in cases:
+            audio = self.audio(0.2, name, codec, rate, channels)
+            out, err = self.make(first, audio=audio)
+            _, sound = ffprobe(out)["streams"]
+            self.assertEqual((sound["codec_name"], int(sound["sample_rate"]), sound["channels"]),
+                             (codec, rate, channels), name)
+            self.assertAlmostEqual(float(sound["duration"]), 0.2, places=4)
+            self.assertEqual(read_movie(out)["tracks"][1]["samples"][0]["format"], fmt)
+            decoded = [subprocess.run(["ffmpeg", "-v", "error", *opts, "-i", path, "-map", "0:a", "-c:a", "pcm_f64le",
+                                       "-f", "f64le", "-"], capture_output=True, check=True).stdout
+                       for opts, path in ((["-enable_drefs", "1", "-use_absolute_path", "1"], out), ([], audio))]
+            self.assertEqual(len(decoded[0]), int(0.2 * rate) * channels * 8, name)
+            self.assertEqual(decoded[0], decoded[1], name)
+
     def test_not_audio_fails(self):
         first = self.images(2)[0]
-        text = self.path("notes.txt")
-        open(text, "w").write("not a sound")
+        text = self.file("notes.txt", "not a sound")
         rc, err = self.run_tool(first, self.path("o.mov"), 24, 0, 0, 0, 1, text)
         self.assertEqual(rc, 1)
         self.assertEqual(err[-3:], ["addAudioTrack.NewMovieFromDataRef -2048", "addAudioTrack -2048",

@@ -414,6 +414,26 @@ TEST(FileSpec, ExistingNewAndFailing)
     EXPECT_EQ(std::system(cmd.c_str()), 0);
 }
 
+TEST(FileSpec, RefsCompareFilesNotSpellings)
+{
+    std::string dir = tempDir();
+    touch(dir + "/a.jpg");
+    touch(dir + "/b.jpg");
+    ASSERT_EQ(link((dir + "/a.jpg").c_str(), (dir + "/hard.jpg").c_str()), 0);
+    ASSERT_EQ(symlink((dir + "/a.jpg").c_str(), (dir + "/soft.jpg").c_str()), 0);
+    FSRef a, other;
+    ASSERT_EQ(FSPathMakeRef((dir + "/a.jpg").c_str(), &a, nullptr), 0);
+    for (const char* same : {"/hard.jpg", "/soft.jpg", "/./a.jpg"}) {
+        ASSERT_EQ(FSPathMakeRef((dir + same).c_str(), &other, nullptr), 0);
+        EXPECT_EQ(FSCompareFSRefs(&a, &other), 0) << same;
+    }
+    ASSERT_EQ(FSPathMakeRef((dir + "/b.jpg").c_str(), &other, nullptr), 0);
+    EXPECT_EQ(FSCompareFSRefs(&a, &other), errFSRefsDifferent);
+    std::string cmd = "rm -rf " + dir;
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    EXPECT_EQ(FSCompareFSRefs(&a, &other), fnfErr); // neither exists any more
+}
+
 namespace {
 
 std::string run(const std::string& cmd)

@@ -162,6 +162,31 @@ TEST(TrackSegment, MismatchedMediaAndBadTimes)
     EXPECT_EQ(insertTrackSegment(movie, v, -1, 10, movie, v, 0), -2015);
 }
 
+TEST(TrackSegment, AMediaNamesAtMost65535Files)
+{
+    // A sample description names its file in 16 bits: the 65,536th file gets no index (0) instead
+    // of wrapping around to the first ones, and an insertion that would need it is refused.
+    Movie movie;
+    Track& full = imageTrack(movie, 65535, 600, 25);
+    EXPECT_EQ(full.media.dataRefs.size(), 65535u);
+    EXPECT_EQ(full.media.dataRefFor("/img/65534.jpg"), 65535);
+    Movie other;
+    Track& fresh = other.newTrack(fourcc("vide"), 600); // one image from a file `full` lacks
+    fresh.media.appendRun(
+        {1, 25, 100, 0,
+         fresh.media.descriptionFor({fourcc("jpeg"), fresh.media.dataRefFor("/blank.jpg"), {}})});
+    fresh.edits.insert(0, {{25, 0, 0x10000}}, 600, 600);
+    EXPECT_EQ(insertTrackSegment(other, fresh, 0, 25, movie, full, 0), -2050);
+    EXPECT_EQ(full.media.dataRefFor("/blank.jpg"), 0);
+    EXPECT_EQ(full.media.dataRefs.size(), 65535u);
+    // A file the media already names can still be inserted.
+    Track& known = imageTrack(other, 1, 600, 25);
+    int64_t before = full.duration();
+    EXPECT_EQ(insertTrackSegment(other, known, 0, 25, movie, full, 0), 0);
+    EXPECT_EQ(full.duration(), before + 25);
+    EXPECT_EQ(sampleAtTrackTime(movie, full, 1)->path, "/img/0.jpg");
+}
+
 TEST(Matrix, ScaleTurnMirrorKeepThePictureOnItsBox)
 {
     // 1280 x 960 scaled by 0.5 and turned about (320, 240): the box stays (0, 0)-(640, 480).

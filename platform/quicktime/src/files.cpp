@@ -114,6 +114,16 @@ OSErr FSPathMakeRef(const char* path, FSRef* ref, Boolean* isDirectory)
     return noErr;
 }
 
+OSErr FSCompareFSRefs(const FSRef* ref1, const FSRef* ref2)
+{
+    if (!ref1 || !ref2)
+        return paramErr;
+    struct stat a, b;
+    if (stat(ref1->path, &a) != 0 || stat(ref2->path, &b) != 0)
+        return errnoToOSErr(errno);
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino ? OSErr(noErr) : OSErr(errFSRefsDifferent);
+}
+
 OSErr FSGetCatalogInfo(const FSRef* ref, uint32_t whichInfo, FSCatalogInfo* info, FSSpec* spec)
 {
     if (!ref)

@@ -1,5 +1,6 @@
 #include "quicktime/media_probe.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
@@ -149,60 +150,75 @@ int openAudioMovie(const std::string& path, Movie& movie)
         return noMovieFound;
     const AVCodecParameters* par = in.ctx->streams[index]->codecpar;
     int channels = par->ch_layout.nb_channels;
-    if (channels <= 0 || par->sample_rate <= 0 || par->sample_rate > 0xFFFF)
+    if (channels <= 0 || channels > 0xFFFF || par->sample_rate <= 0)
         return noMovieFound;
-    // Uncompressed sound in the formats a version 0 sound description can name.
-    FourCC format = 0;
-    int bits = 0;
-    switch (par->codec_id) {
-    case AV_CODEC_ID_PCM_S16LE:
-        format = fourcc("sowt");
-        bits = 16;
-        break;
-    case AV_CODEC_ID_PCM_S16BE:
-        format = fourcc("twos");
-        bits = 16;
-        break;
-    case AV_CODEC_ID_PCM_U8:
-        format = fourcc("raw ");
-        bits = 8;
-        break;
-    case AV_CODEC_ID_PCM_S8:
-        format = fourcc("twos");
-        bits = 8;
-        break;
-    case AV_CODEC_ID_PCM_S24BE:
-        format = fourcc("in24");
-        bits = 24;
-        break;
-    case AV_CODEC_ID_PCM_S32BE:
-        format = fourcc("in32");
-        bits = 32;
-        break;
-    case AV_CODEC_ID_PCM_F32BE:
-        format = fourcc("fl32");
-        bits = 32;
-        break;
-    case AV_CODEC_ID_PCM_F64BE:
-        format = fourcc("fl64");
-        bits = 64;
-        break;
-    default:
+    // Uncompressed sound only: its samples are the file's bytes as they stand.
+    struct Pcm {
+        AVCodecID codec;
+        int bits;
+        uint32_t flags; // linear PCM format flags
+    };
+    constexpr uint32_t kFloat = 1, kBigEndian = 2, kSignedInteger = 4, kPacked = 8;
+    static const Pcm kPcm[] = {
+        {AV_CODEC_ID_PCM_U8, 8, 0},
+        {AV_CODEC_ID_PCM_S8, 8, kSignedInteger},
+        {AV_CODEC_ID_PCM_S16LE, 16, kSignedInteger},
+        {AV_CODEC_ID_PCM_S16BE, 16, kSignedInteger | kBigEndian},
+        {AV_CODEC_ID_PCM_S24LE, 24, kSignedInteger},
+        {AV_CODEC_ID_PCM_S24BE, 24, kSignedInteger | kBigEndian},
+        {AV_CODEC_ID_PCM_S32LE, 32, kSignedInteger},
+        {AV_CODEC_ID_PCM_S32BE, 32, kSignedInteger | kBigEndian},
+        {AV_CODEC_ID_PCM_F32LE, 32, kFloat},
+        {AV_CODEC_ID_PCM_F32BE, 32, kFloat | kBigEndian},
+        {AV_CODEC_ID_PCM_F64LE, 64, kFloat},
+        {AV_CODEC_ID_PCM_F64BE, 64, kFloat | kBigEndian},
+    };
+    const Pcm* pcm = std::find_if(std::begin(kPcm), std::end(kPcm),
+                                  [&](const Pcm& p) { return p.codec == par->codec_id; });
+    if (pcm == std::end(kPcm))
         return noMovieFound;
-    }
-    uint32_t frameBytes = uint32_t(bits / 8 * channels);
+    uint32_t frameBytes = uint32_t(pcm->bits / 8 * channels);
 
     Track& track = movie.newTrack(fourcc("soun"), par->sample_rate);
     Media& media = track.media;
     AtomWriter body;
-    body.u16(0); // version
-    body.u16(0); // revision
-    body.u32(0); // vendor
-    body.u16(uint16_t(channels));
-    body.u16(uint16_t(bits));
-    body.u16(0); // compression id
-    body.u16(0); // packet size
-    body.u32(uint32_t(par->sample_rate) << 16);
+    FourCC format = 0;
+    if (pcm->bits <= 16 && par->sample_rate <= 0xFFFF) {
+        // 8- and 16-bit sound at rates a 16.16 field holds: the classic version 0 description.
+        format = pcm->bits == 8 ? fourcc(pcm->flags & kSignedInteger ? "twos" : "raw ")
+                                : fourcc(pcm->flags & kBigEndian ? "twos" : "sowt");
+        body.u16(0); // version
+        body.u16(0); // revision
+        body.u32(0); // vendor
+        body.u16(uint16_t(channels));
+        body.u16(uint16_t(pcm->bits));
+        body.u16(0); // compression id
+        body.u16(0); // packet size
+        body.u32(uint32_t(par->sample_rate) << 16);
+    } else {
+        // Everything else as a version 2 description of linear PCM: the rate as a double, the
+        // sample layout in flags, one frame per packet.
+        format = fourcc("lpcm");
+        body.u16(2);       // version
+        body.u16(0);       // revision
+        body.u32(0);       // vendor
+        body.u16(3);       // always 3
+        body.u16(16);      // always 16
+        body.u16(0xFFFE);  // always -2
+        body.u16(0);       // always 0
+        body.u32(0x10000); // always 65536
+        body.u32(72);      // size of the description without extensions
+        uint64_t rateBits;
+        double rate = par->sample_rate;
+        std::memcpy(&rateBits, &rate, sizeof rateBits);
+        body.u64(rateBits);
+        body.u32(uint32_t(channels));
+        body.u32(0x7F000000); // always
+        body.u32(uint32_t(pcm->bits));
+        body.u32(pcm->flags | kPacked);
+        body.u32(frameBytes); // bytes per packet
+        body.u32(1);          // frames per packet
+    }
     SampleDescription desc{format, media.dataRefFor(path), body.data()};
     uint32_t descIndex = media.descriptionFor(desc);
 

@@ -24,6 +24,8 @@ uint16_t Media::dataRefFor(const std::string& path)
     auto it = refIndex_.find(path);
     if (it != refIndex_.end())
         return it->second;
+    if (dataRefs.size() >= kMaxDataRefs)
+        return 0;
     dataRefs.push_back(path);
     auto index = uint16_t(dataRefs.size());
     refIndex_.emplace(path, index);
@@ -451,6 +453,8 @@ int insertTrackSegment(const Movie& srcMovie, const Track& src, int64_t srcIn, i
                 continue;
             SampleDescription desc = sm.descriptions.at(run.descIndex - 1);
             desc.dataRefIndex = dm.dataRefFor(sm.dataRefs.at(desc.dataRefIndex - 1));
+            if (desc.dataRefIndex == 0)
+                return badDataRefIndex; // the destination names as many files as it can
             SampleRun copy = run;
             copy.count = uint32_t(k1 - k0);
             copy.offset = run.offset + k0 * run.size;

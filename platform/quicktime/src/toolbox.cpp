@@ -215,6 +215,9 @@ ComponentResult MovieImportFile(ComponentInstance ci, const FSSpec* theFile, Mov
         }
         if (files.empty())
             return done(fnfErr);
+        // Each image is a file of its own, named by a data reference of the one media.
+        if (files.size() > qt::Media::kMaxDataRefs)
+            return done(badDataRefIndex);
 
         qt::ImageInfo first;
         if (OSErr probe = OSErr(qt::probeImage(files[0].path, first)))
@@ -381,6 +384,8 @@ OSErr InsertTrackSegment(Track srcTrack, Track dstTrack, TimeValue srcIn, TimeVa
 {
     if (!srcTrack || !dstTrack)
         return done(invalidTrack);
+    if (OSErr err = injected("InsertTrackSegment"))
+        return done(err);
     try {
         int err = qt::insertTrackSegment(srcTrack->movie->model, *srcTrack->model, srcIn,
                                          srcDuration, dstTrack->movie->model, *dstTrack->model,
@@ -452,6 +457,22 @@ void AddMovieSelection(Movie dst, Movie src)
     } catch (const std::bad_alloc&) {
         done(memFullErr);
     }
+}
+
+Boolean MovieRefersToFile(Movie m, const FSRef* file)
+{
+    // FSCompareFSRefs for each data reference, with the file itself looked at once.
+    struct stat target;
+    if (!m || !file || stat(file->path, &target) != 0)
+        return false;
+    for (const auto& t : m->model.tracks)
+        for (const std::string& path : t->media.dataRefs) {
+            struct stat st;
+            if (stat(path.c_str(), &st) == 0 && st.st_dev == target.st_dev &&
+                st.st_ino == target.st_ino)
+                return true;
+        }
+    return false;
 }
 
 OSErr DeleteMovieSegment(Movie m, TimeValue startTime, TimeValue duration)

@@ -32,6 +32,10 @@ enum : uint32_t { kFSCatInfoNone = 0, kFSCatInfoVolume = 0x02, kFSCatInfoNodeID 
 // A file reference for an existing path: fnfErr (-43) when it does not exist, dirNFErr (-120) when
 // a folder on the way is missing or not a folder.
 OSErr FSPathMakeRef(const char* path, FSRef* ref, Boolean* isDirectory);
+// noErr when both references name the same file (however their paths were spelled: hard links
+// included), errFSRefsDifferent when they name different ones, or the error of reading either.
+enum : OSErr { errFSRefsDifferent = -1420 };
+OSErr FSCompareFSRefs(const FSRef* ref1, const FSRef* ref2);
 // The item's volume and node id and/or its FSSpec record. Node ids of folders resolve back
 // through the catalog; a name longer than 63 bytes is given a short catalog alias.
 OSErr FSGetCatalogInfo(const FSRef* ref, uint32_t whichInfo, FSCatalogInfo* info, FSSpec* spec);

@@ -108,7 +108,8 @@ ComponentResult GraphicsImageImportSetSequenceEnabled(ComponentInstance ci, Bool
 ComponentResult MovieImportSetSampleDuration(ComponentInstance ci, TimeValue duration,
                                              TimeScale scale);
 // Imports the image at theFile (and, with sequences enabled, the numbered images after it) as a new
-// video track whose samples refer to the image files.
+// video track whose samples refer to the image files. A sequence of more files than one media can
+// name (65,535) is refused with badDataRefIndex.
 ComponentResult MovieImportFile(ComponentInstance ci, const FSSpec* theFile, Movie theMovie,
                                 Track targetTrack, Track* usedTrack, TimeValue atTime,
                                 TimeValue* addedDuration, long inFlags, long* outFlags);
@@ -137,6 +138,10 @@ void SetMovieSelection(Movie m, TimeValue selectionTime, TimeValue selectionDura
 void GetMovieSelection(Movie m, TimeValue* selectionTime, TimeValue* selectionDuration);
 // Adds the source movie's tracks in parallel at the destination's selection.
 void AddMovieSelection(Movie dst, Movie src);
+// Whether any media of the movie refers to the file (compared as files, not as path spellings).
+// The stand-in's short form of walking every media's data references and comparing each with
+// FSCompareFSRefs.
+Boolean MovieRefersToFile(Movie m, const FSRef* file);
 OSErr DeleteMovieSegment(Movie m, TimeValue startTime, TimeValue duration);
 
 // Matrices (16.16 fixed point).

@@ -1,8 +1,8 @@
 // Control interface of the QuickTime stand-in, for tests: makes a named toolbox call fail.
 //
 // Calls that honour it: EnterMovies, OpenADefaultComponent, NewMovie, MovieImportFile,
-// CreateMovieFile, OpenMovieFile, AddMovieResource, CloseMovieFile, QTNewDataReferenceFromFSRef,
-// NewMovieFromDataRef, FSPathMakeRef. A child process takes the same from the environment variable
+// CreateMovieFile, OpenMovieFile, AddMovieResource, CloseMovieFile, InsertTrackSegment,
+// QTNewDataReferenceFromFSRef, NewMovieFromDataRef, FSPathMakeRef. A child process takes the same from the environment variable
 // QT_STANDIN_FAIL, a comma-separated list of "Call=status" (for example "AddMovieResource=-34").
 #pragma once
 

@@ -74,7 +74,10 @@ struct Media {
     int64_t duration = 0; // sum of all samples' durations
     uint64_t sampleCount = 0;
 
-    // Index (1-based) of the data reference for a path, added when new.
+    // Index (1-based) of the data reference for a path, added when new. A sample description
+    // names its data reference in 16 bits, so a media holds at most kMaxDataRefs of them: a new
+    // path beyond that gets 0, which names none.
+    static constexpr size_t kMaxDataRefs = 65535;
     uint16_t dataRefFor(const std::string& path);
     // Index (1-based) of an equal description, added when new.
     uint32_t descriptionFor(const SampleDescription& d);
