@@ -113,8 +113,8 @@ CFURLRef CFBundleCopyBundleURL(CFBundleRef bundle);
 // for "Type0001 Module.bundle"); bundles here carry no Info.plist. CFBundleCreate answers a new
 // bundle (released with CFRelease) when the URL names an existing folder, else null.
 // CFBundleLoadExecutable loads the executable with the dynamic loader, all symbols resolved at once
-// and kept to itself; once loaded it stays loaded for the life of the process, also after the bundle
-// is released. CFBundleGetFunctionPointerForName finds an exported function of a loaded executable.
+// and kept to itself; a bundle whose executable is loaded stays, loaded, for the life of the process,
+// and CFBundleCreate answers it again for its path. CFBundleGetFunctionPointerForName finds an exported function of a loaded executable.
 CFBundleRef CFBundleCreate(CFAllocatorRef, CFURLRef bundleURL);
 Boolean CFBundleLoadExecutable(CFBundleRef bundle);
 void* CFBundleGetFunctionPointerForName(CFBundleRef bundle, CFStringRef functionName);

@@ -2,6 +2,8 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "cf_internal.h"
@@ -16,6 +18,15 @@ std::string executablePath(const std::string& folder)
     if (dot != std::string::npos && dot > 0)
         name.resize(dot);
     return (folder == "/" ? std::string() : folder) + "/Contents/MacOS/" + name;
+}
+
+std::mutex loadedMutex;
+// Bundles whose executable is loaded, by path; each holds a reference of this table, so it lives as
+// long as the process and a later CFBundleCreate for its path answers it again.
+std::map<std::string, CFBundleRef>& loadedBundles()
+{
+    static auto* table = new std::map<std::string, CFBundleRef>;
+    return *table;
 }
 
 } // namespace
@@ -33,6 +44,14 @@ CFBundleRef CFBundleCreate(CFAllocatorRef, CFURLRef bundleURL)
     struct stat info;
     if (stat(bundleURL->path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
         return nullptr;
+    {
+        std::lock_guard lock(loadedMutex);
+        auto found = loadedBundles().find(bundleURL->path);
+        if (found != loadedBundles().end()) {
+            CFRetain(found->second);
+            return found->second;
+        }
+    }
     auto* bundle = new __CFBundle;
     bundle->url = cf::newURL(bundleURL->path, true);
     return bundle;
@@ -50,6 +69,9 @@ Boolean CFBundleLoadExecutable(CFBundleRef bundle)
     void* expected = nullptr;
     if (!bundle->executable.compare_exchange_strong(expected, handle))
         dlclose(handle); // loaded by another thread meanwhile: one reference is enough
+    std::lock_guard lock(loadedMutex);
+    if (loadedBundles().emplace(bundle->url->path, bundle).second)
+        CFRetain(bundle);
     return true;
 }
 

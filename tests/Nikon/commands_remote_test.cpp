@@ -204,3 +204,29 @@ TEST_F(NikonCommandsRemote, AModuleThatWillNotCloseKeepsItsTreeForALaterClose)
 }
 
 } // namespace
+
+namespace {
+
+TEST(NikonCompletion, TheAcquireStartsCompletionFreesWhatItsTransferStillHolds)
+{
+    // The completion is the last holder here: record, context and buffer all go (the leak checker
+    // tells otherwise).
+    auto* record = static_cast<nikon::CompletionRecord*>(
+        std::calloc(1, sizeof(nikon::CompletionRecord)));
+    record->holders = 1;
+    record->context = static_cast<nikon::AcquireContext*>(
+        std::calloc(1, sizeof(nikon::AcquireContext)));
+    record->context->buffer = static_cast<uint8_t*>(std::malloc(4096));
+    nikon::CompletionProc(nullptr, kNkMAIDCommand_CapStart, kNkMAIDCapability_Acquire, 0, 0, record,
+                          0);
+
+    // A completion that comes while its waiting call still holds the record only counts.
+    nikon::CompletionRecord waiting{};
+    waiting.holders = 2;
+    nikon::CompletionProc(nullptr, kNkMAIDCommand_CapGet, 7, 0, 0, &waiting, -5);
+    EXPECT_EQ(waiting.counter, 1u);
+    EXPECT_EQ(waiting.result, -5);
+    EXPECT_EQ(waiting.holders, 1);
+}
+
+} // namespace
