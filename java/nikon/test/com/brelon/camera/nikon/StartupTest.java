@@ -68,6 +68,15 @@ class StartupTest {
     }
 
     @Test
+    void besideTheCanonLibraryEachBridgeKeepsItsOwnNames() {
+        System.loadLibrary("EosLink");
+        assertEquals(0, nikon.InitializeSDK("", 8));
+        List<String> messages = LogCapture.take();
+        assertEquals(List.of("NikonMaid: Can't CFBundleCreate",
+                "NikonMaid: Failed in loading /Type0001 Module.bundle."), messages);
+    }
+
+    @Test
     void anEmptyFolderNamesBundlesAtTheRoot() {
         assertEquals(0, nikon.InitializeSDK("", 8));
         assertEquals(List.of("Can't CFBundleCreate", "Failed in loading /Type0001 Module.bundle."),
