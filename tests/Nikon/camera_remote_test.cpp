@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <fstream>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -227,25 +228,27 @@ TEST_F(NikonCameraRemote, EventsOnEachKindOfObject)
     uint32_t item = maidsim_add_item(kSource, 1);
     deliver_events();
     lines.take();
-    maidsim_raise_event(0, 0, 0, 263, 0x42);
-    maidsim_raise_event(kSource, 0, 0, 263, 0x42);
-    maidsim_raise_event(kSource, 0, 0, 99, 0);
-    maidsim_raise_event(kSource, item, 0, 263, 0);
-    maidsim_raise_event(kSource, item, 1, 5, 0);
-    maidsim_raise_event(kSource, item, 1, 99, 0);
-    maidsim_raise_event(kSource, item, 1, 6, 0x5007);
-    maidsim_raise_event(0, 0, 0, 6, 0x8101);
-    maidsim_raise_event(kSource, 0, 0, 2, 0);
+    std::vector<std::string> expected;
+    std::ifstream table(NIKON_EVENT_LINES);
+    for (std::string row; std::getline(table, row);) {
+        if (row.empty() || row[0] == '#')
+            continue;
+        std::istringstream words(row);
+        std::string object, event, datum, line;
+        words >> object >> event >> datum;
+        std::getline(words >> std::ws, line);
+        uint32_t source = object == "module" ? 0 : kSource;
+        uint32_t shot = object == "item" || object == "data" ? item : 0;
+        maidsim_raise_event(source, shot, object == "data" ? 1 : 0,
+                            static_cast<uint32_t>(std::stoul(event, nullptr, 0)),
+                            static_cast<uint32_t>(std::stoul(datum, nullptr, 0)));
+        if (line != "-")
+            expected.push_back(line);
+    }
     deliver_events();
-    EXPECT_THAT(lines.take(),
-                ElementsAre("Detected unknown Event to the Module object.",
-                            "Received AddPreviewImage - [0x00000042] was preprared.",
-                            "Detected unknown Event to the Source object [63].",
-                            "Detected unknown Event to the Item object.",
-                            "Event_OrphanedChildren to Data object is not supported.",
-                            "Detected unknown Event to the Data object.",
-                            "The value of Capability(CapID=0x5007) was changed.",
-                            "The value of Capability(CapID=0x8101) was changed."));
+    EXPECT_EQ(lines.take(), expected);
+    EXPECT_TRUE(maidsim_is_open(kSource, item, 1))
+        << "child events on a data object change nothing";
 
     maidsim_set_capability(kSource, item, 1, 0x5100, kNkMAIDCapType_Unsigned,
                            kNkMAIDCapOperation_Get, 7, "new");

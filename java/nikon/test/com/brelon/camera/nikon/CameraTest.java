@@ -7,6 +7,9 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import com.brelon.sim.MaidSim;
 import com.brelon.test.LogCapture;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.ArrayList;
 import java.util.List;
 import java.util.concurrent.atomic.AtomicInteger;
 import org.junit.jupiter.api.AfterEach;
@@ -221,31 +224,33 @@ class CameraTest {
     }
 
     @Test
-    void eventsOnEachKindOfObject() {
+    void eventsOnEachKindOfObject() throws Exception {
         start(0x11);
         long camera = nikon.selectCameraAtIndex(module, 0);
         int item = MaidSim.addItem(0x1001, 1);
         deliverEvents();
         LogCapture.take();
-        MaidSim.raiseEvent(0, 0, 0, 263, 0x42);
-        MaidSim.raiseEvent(0x1001, 0, 0, 263, 0x42);
-        MaidSim.raiseEvent(0x1001, 0, 0, 99, 0);
-        MaidSim.raiseEvent(0x1001, item, 0, 263, 0);
-        MaidSim.raiseEvent(0x1001, item, 1, 5, 0);
-        MaidSim.raiseEvent(0x1001, item, 1, 99, 0);
-        MaidSim.raiseEvent(0x1001, item, 1, 6, 0x5007);
-        MaidSim.raiseEvent(0, 0, 0, 6, 0x8101);
-        MaidSim.raiseEvent(0x1001, 0, 0, 2, 0);
+        List<String> expected = new ArrayList<>();
+        for (String row : Files.readAllLines(Path.of(System.getenv("NIKON_EVENT_LINES")))) {
+            if (row.isBlank() || row.startsWith("#")) {
+                continue;
+            }
+            String[] words = row.split(" ", 4);
+            int[] object = switch (words[0]) {
+                case "module" -> new int[] {0, 0, 0};
+                case "source" -> new int[] {0x1001, 0, 0};
+                case "item" -> new int[] {0x1001, item, 0};
+                default -> new int[] {0x1001, item, 1};
+            };
+            MaidSim.raiseEvent(object[0], object[1], object[2], Integer.decode(words[1]),
+                    Integer.decode(words[2]));
+            if (!words[3].equals("-")) {
+                expected.add(words[3]);
+            }
+        }
         deliverEvents();
-        assertEquals(List.of(
-                "Detected unknown Event to the Module object.",
-                "Received AddPreviewImage - [0x00000042] was preprared.",
-                "Detected unknown Event to the Source object [63].",
-                "Detected unknown Event to the Item object.",
-                "Event_OrphanedChildren to Data object is not supported.",
-                "Detected unknown Event to the Data object.",
-                "The value of Capability(CapID=0x5007) was changed.",
-                "The value of Capability(CapID=0x8101) was changed."), Fixtures.lines());
+        assertEquals(expected, Fixtures.lines());
+        assertTrue(MaidSim.isOpen(0x1001, item, 1), "child events on a data object change nothing");
 
         // A changed capability list is fetched again; on a data object the value line follows.
         MaidSim.setCapability(0x1001, item, 1, 0x5100, 3, 2, 7, "new");
