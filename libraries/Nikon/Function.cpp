@@ -30,6 +30,26 @@ CompletionRecord* new_completion()
     return record;
 }
 
+// Marks a record as waited on for the life of a command.
+class Waiting {
+public:
+    explicit Waiting(LPRefObj ref) : ref_(ref)
+    {
+        if (ref_)
+            ++ref_->waiting;
+    }
+    ~Waiting()
+    {
+        if (ref_)
+            --ref_->waiting;
+    }
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+
+private:
+    LPRefObj ref_;
+};
+
 void release_completion(CompletionRecord* record)
 {
     if (--record->holders == 0)
@@ -47,6 +67,7 @@ NKERROR waited_command(LPRefObj ref, uint32_t command, uint32_t param, uint32_t 
             *waited = 0;
         return kOutOfMemory;
     }
+    Waiting hold(ref);
     NKERROR result = CallMAIDEntryPoint(ref, command, param, dataType, data, CompletionProc,
                                         record);
     if (result == kNkMAIDResult_NoEntryPoint)
@@ -103,8 +124,8 @@ void free_record(LPRefObj ref)
 // first failure, leaving what is still open a consistent tree.
 int16_t close_tree(LPRefObj ref, bool detachCameras)
 {
-    if (ref->closing)
-        return 0; // an outer call is closing it already
+    if (ref->closing || ref->waiting)
+        return 0; // an outer call is closing it, or waits on it
     ref->closing = 1;
     while (ref->childCount > 0) {
         LPRefObj first = ref->children[0];
@@ -235,6 +256,7 @@ int16_t IssueProcess(LPRefObj ref, uint32_t capability)
     CompletionRecord* record = new_completion();
     if (!record)
         return 0;
+    Waiting hold(ref);
     NKERROR result = CallMAIDEntryPoint(ref, kNkMAIDCommand_CapStart, capability,
                                         kNkMAIDDataType_Null, 0, CompletionProc, record);
     if (result != kNkMAIDResult_NoError && result != kNkMAIDResult_Pending) {
@@ -405,6 +427,7 @@ LPRefObj InitRefObj(LPRefObj ref)
     ref->javaRef = nullptr;
     ref->camera = nullptr;
     ref->closing = 0;
+    ref->waiting = 0;
     ref->id = 0x8000;
     return ref;
 }

@@ -32,7 +32,11 @@ struct tagRefObj {
     tagRefObj** children; // in the order they were opened; null when there are none
     uint32_t capCount;    // 0 whenever caps is null
     tagNkMAIDCapInfo* caps;
-    uint8_t closing; // set while the record is being closed, so a nested removal leaves it alone
+    // While the record is being closed, or a command on it waits for its completion, the module's
+    // events (which arrive during such waits) must not free it under the waiting call: a removal
+    // then leaves it in the tree, for a later release or close.
+    uint8_t closing;
+    uint16_t waiting; // commands on this record now waiting
 };
 typedef tagRefObj* LPRefObj;
 

@@ -323,3 +323,29 @@ TEST_F(NikonCameraRemote, ManyThreadsWhileCamerasGoAndTheModuleRestarts)
 }
 
 } // namespace
+
+namespace {
+
+using namespace nikontest;
+
+// The module reports a camera removed while the bridge still waits on a command of that camera
+// (here: its capability count, while it is being opened). The record stays in the tree for a
+// later close instead of going under the waiting call.
+TEST(NikonWaitRemote, ACameraRemovedWhileACommandOfItWaitsStaysUntilClosed)
+{
+    maidsim_reset();
+    maidsim_add_camera(0x11, "Nikon");
+    jlong module = initialize();
+    ASSERT_NE(module, 0);
+    maidsim_defer(kNkMAIDCommand_GetCapCount, 1);
+    maidsim_remove_camera_later(kSource, 1);
+    EXPECT_EQ(camera_type(module, 0), 65535) << "its type can no longer be read";
+    maidsim_defer(kNkMAIDCommand_GetCapCount, 0);
+    EXPECT_EQ(camera_count(module), 0);
+    EXPECT_TRUE(maidsim_is_open(kSource, 0, 0));
+    EXPECT_NE(nikon::GetRefChildPtr_ID(nikon::ModuleOfHandle(module), kSource), nullptr);
+    EXPECT_EQ(terminate(module), 0);
+    EXPECT_EQ(maidsim_open_count(), 0);
+}
+
+} // namespace

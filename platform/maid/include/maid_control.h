@@ -67,6 +67,8 @@ uint32_t maidsim_add_camera(uint32_t cameraType, const char* name);
 // The camera leaves: no longer listed, child-removed event to the module. The client may still
 // clear its procedures and close it; every other command on it answers MAIDSIM_ERR_GONE.
 void maidsim_remove_camera(uint32_t source);
+// The camera leaves during the `asyncCalls`-th MaidAsync from now (as the scenario's "remove").
+void maidsim_remove_camera_later(uint32_t source, int asyncCalls);
 int maidsim_camera_count();
 // A shot arrives on the camera with `dataObjects` data objects (ids 1, 2, ...): child-added event to
 // the source; answers the item id. Its removal sends the child-removed event.

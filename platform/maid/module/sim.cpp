@@ -179,7 +179,7 @@ public:
                 defer_[command] = static_cast<int>(number());
             } else if (verb == "remove") {
                 auto source = static_cast<uint32_t>(number());
-                removals_.push_back({source, static_cast<int>(number())});
+                remove_later(source, static_cast<int>(number()));
             }
         }
         return true;
@@ -221,6 +221,11 @@ public:
             queue_event(parent, kNkMAIDEvent_RemoveChild, id);
             return;
         }
+    }
+
+    void remove_later(uint32_t source, int asyncCalls)
+    {
+        removals_.push_back({source, asyncCalls});
     }
 
     uint32_t add_item(uint32_t source, int dataObjects)
@@ -820,6 +825,12 @@ void maidsim_remove_camera(uint32_t source)
 {
     Lock lock(sim().mutex);
     sim().remove_child(sim().module_, source);
+}
+
+void maidsim_remove_camera_later(uint32_t source, int asyncCalls)
+{
+    Lock lock(sim().mutex);
+    sim().remove_later(source, asyncCalls);
 }
 
 int maidsim_camera_count()
