@@ -1,8 +1,9 @@
 // Core Foundation stand-in: the part of Core Foundation the system calls.
 //
 // Offers reference-counted objects (CFRetain, CFRelease; thread-safe), strings (UTF-8 and Mac OS
-// Roman), mutable arrays of objects, file URLs, bundles (the main bundle, bundles by identifier) and
-// run loops (one per thread; the main thread's is reachable from every thread).
+// Roman), mutable arrays of objects, file URLs, bundles (the main bundle, bundles by identifier,
+// loadable bundles) and run loops (one per thread; the main thread's is reachable from every
+// thread).
 //
 // Bundles: the main bundle is the folder holding the executable, or "X.app" when the executable lies
 // in "X.app/Contents/MacOS". The only bundle known by identifier is the Java framework
@@ -106,6 +107,17 @@ Boolean CFURLGetFileSystemRepresentation(CFURLRef url, Boolean resolveAgainstBas
 CFBundleRef CFBundleGetMainBundle();
 CFBundleRef CFBundleGetBundleWithIdentifier(CFStringRef identifier);
 CFURLRef CFBundleCopyBundleURL(CFBundleRef bundle);
+
+// Loadable bundles (plug-ins). A bundle is a folder; its executable is the shared object
+// "Contents/MacOS/<name>", where name is the folder's name without its extension ("Type0001 Module"
+// for "Type0001 Module.bundle"); bundles here carry no Info.plist. CFBundleCreate answers a new
+// bundle (released with CFRelease) when the URL names an existing folder, else null.
+// CFBundleLoadExecutable loads the executable with the dynamic loader, all symbols resolved at once
+// and kept to itself; a bundle whose executable is loaded stays, loaded, for the life of the process,
+// and CFBundleCreate answers it again for its path. CFBundleGetFunctionPointerForName finds an exported function of a loaded executable.
+CFBundleRef CFBundleCreate(CFAllocatorRef, CFURLRef bundleURL);
+Boolean CFBundleLoadExecutable(CFBundleRef bundle);
+void* CFBundleGetFunctionPointerForName(CFBundleRef bundle, CFStringRef functionName);
 
 // Run loops.
 enum : SInt32 {

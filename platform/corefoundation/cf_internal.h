@@ -31,6 +31,8 @@ struct __CFURL : CFObject {
 
 struct __CFBundle : CFObject {
     CFURLRef url = nullptr;
+    std::atomic<void*> executable{nullptr}; // the loaded executable's dlopen handle
+    ~__CFBundle() override;
 };
 
 namespace cf {

@@ -1,0 +1,67 @@
+package com.brelon.sim;
+
+/**
+ * Control of the simulated MAID module, for tests and examples. Objects are addressed by (source,
+ * item, data) ids, 0 leaving a level out: (0, 0, 0) is the module, (s, 0, 0) a camera.
+ */
+public final class MaidSim {
+    static {
+        System.loadLibrary("MaidSimJni");
+    }
+
+    private MaidSim() {}
+
+    // MAID commands, for fail and defer
+    public static final int ASYNC = 0;
+    public static final int OPEN = 1;
+    public static final int CLOSE = 2;
+    public static final int GET_CAP_COUNT = 3;
+    public static final int GET_CAP_INFO = 4;
+    public static final int CAP_SET = 6;
+    public static final int CAP_GET = 7;
+    public static final int CAP_GET_ARRAY = 9;
+    public static final int ENUM_CHILDREN = 13;
+    public static final int ANY_COMMAND = -1;
+
+    // Object types
+    public static final int MODULE = 1;
+    public static final int SOURCE = 2;
+    public static final int ITEM = 3;
+    public static final int DATA = 4;
+
+    /** The module folder the build produces: libNkPTPDriver.dylib and "Type0001 Module.bundle". */
+    public static native String moduleFolder();
+
+    /** No cameras, no faults, no deferral, no queued events, an empty call log. */
+    public static native void reset();
+    public static native boolean loadScenario(String path);
+    /** A camera arrives; answers its source id. */
+    public static native int addCamera(int cameraType, String name);
+    public static native void removeCamera(int source);
+    public static native int cameraCount();
+    /** A shot with data objects 1 to dataObjects arrives on the camera; answers the item id. */
+    public static native int addItem(int source, int dataObjects);
+    public static native void removeItem(int source, int item);
+    public static native void setCapability(int source, int item, int data, int id, int type,
+                                            int operations, int value, String description);
+    public static native void removeCapability(int source, int item, int data, int id);
+    /** The elements of an enum or array capability: count elements of bytes bytes each. */
+    public static native void setElements(int source, int item, int data, int id, byte[] elements,
+                                          int count, int bytes);
+    public static native int capabilityValue(int source, int item, int data, int id);
+    /** Queues an event for the object's event procedure (delivered during the next MaidAsync). */
+    public static native void raiseEvent(int source, int item, int data, int event, int datum);
+    /** The next times calls (-1 always, 0 clears) of command on objects of objectType (0 any). */
+    public static native void fail(int command, int objectType, int result, int times);
+    /** Commands answer 1 and complete during the asyncCalls-th MaidAsync after (-1 never). */
+    public static native void defer(int command, int asyncCalls);
+    public static native void releaseHeld();
+    public static native int pendingCount();
+    /** The commands sent since the last take, one per line ("CapGet 1 0x0 0x7 16"). */
+    public static native String takeCallLog();
+    public static native int asyncCount();
+    public static native long minAsyncGapMicros();
+    public static native boolean isOpen(int source, int item, int data);
+    public static native int openCount();
+    public static native boolean hasEventProc(int source, int item, int data);
+}

@@ -1,0 +1,61 @@
+package com.brelon.camera.nikon;
+
+import com.brelon.sim.MaidSim;
+import com.brelon.test.LogCapture;
+import java.io.IOException;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.List;
+
+/** What the Nikon tests share: the module folder, bundles made in test folders, the bridge's lines. */
+final class Fixtures {
+    private Fixtures() {}
+
+    static final String FOLDER = MaidSim.moduleFolder();
+    static final int TYPE0001 = 8;
+    static final Path MODULE_EXECUTABLE =
+            Path.of(FOLDER, "Type0001 Module.bundle", "Contents", "MacOS", "Type0001 Module");
+
+    /** A bundle folder whose executable is a link to the given shared object. */
+    static void makeBundle(Path bundle, Path executable) throws IOException {
+        String name = bundle.getFileName().toString();
+        int dot = name.lastIndexOf('.');
+        if (dot > 0) {
+            name = name.substring(0, dot);
+        }
+        Path macos = Files.createDirectories(bundle.resolve("Contents").resolve("MacOS"));
+        Files.createSymbolicLink(macos.resolve(name), executable);
+    }
+
+    static void makeBundle(Path bundle) throws IOException {
+        makeBundle(bundle, MODULE_EXECUTABLE);
+    }
+
+    /** The bridge's log lines since the last take, without the "NikonMaid: " tag. */
+    static List<String> lines() {
+        List<String> lines = new ArrayList<>();
+        for (String message : LogCapture.take()) {
+            if (message.startsWith("NikonMaid: ")) {
+                lines.add(message.substring("NikonMaid: ".length()));
+            }
+        }
+        return lines;
+    }
+
+    static int count(List<String> lines, String line) {
+        int n = 0;
+        for (String l : lines) {
+            n += l.equals(line) ? 1 : 0;
+        }
+        return n;
+    }
+
+    static int countLines(String log, String prefix) {
+        int n = 0;
+        for (String line : log.split("\n")) {
+            n += line.startsWith(prefix) ? 1 : 0;
+        }
+        return n;
+    }
+}

@@ -1,0 +1,147 @@
+// The Nikon bridge's records and functions, and the seam between its logic (Nikonjnilib.cpp,
+// Function.cpp, CallBack.cpp: the same sources in both builds) and its host: the Java virtual
+// machine in libMaidLink (host_jni.cpp), the helper process's remote environment in the helper build
+// (host_remote.cpp).
+//
+// Everything the bridge defines for itself lives in namespace nikon, so that the helper process can
+// link all the bridges and each keeps its own `debug` and records.
+#pragma once
+
+#include <jni.h>
+
+#include "maid.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace nikon {
+
+struct CameraData;
+
+// One opened MAID object. The records form a tree that follows the module's own: the module, its
+// sources (cameras), their items (shots) and the items' data objects. A record owns its object
+// record, its capability list, its children array and, through it, its children.
+struct tagRefObj {
+    LPMAIDEntryPointProc entry; // the module's MAIDEntryPoint, copied to every child
+    jobject javaRef;            // the Java object that owns the module; null before it was set
+    CameraData* camera;         // on a source: the camera selected on it (not owned)
+    LPNkMAIDObject object;      // the MAID object record; its client reference is this record
+    int32_t id;                 // the object's id within its parent; 0x8000 on the module
+    tagRefObj* parent;          // null on the module
+    uint32_t childCount;
+    tagRefObj** children; // in the order they were opened; null when there are none
+    uint32_t capCount;    // 0 whenever caps is null
+    tagNkMAIDCapInfo* caps;
+    // While the record is being closed, or a command on it waits for its completion, the module's
+    // events (which arrive during such waits) must not free it under the waiting call: a removal
+    // then leaves it in the tree, for a later release or close.
+    uint8_t closing;
+    uint16_t waiting; // commands on this record now waiting
+};
+typedef tagRefObj* LPRefObj;
+
+// The camera selected on a source. Java holds it as a camera handle from the bridge's registry.
+struct CameraData {
+    tagRefObj* source; // the source record; null once released, or once its module was closed
+    char path[1024];   // base path of the next shot, modified UTF-8
+    uint16_t alive;    // 1 from selection until release or until the module reports it removed
+    uint8_t removeItem;
+    uint32_t ulSingleDualImage;
+    uint32_t imagesDone;
+    uint16_t liveViewHeader[12];
+};
+
+// The image transfer of an ImageAcquire start; its completion frees what is left of it.
+struct AcquireContext {
+    CameraData* camera;
+    uint8_t* buffer;
+};
+
+// The completion reference of every waited command. The completion and the waiting call each hold
+// it; the later of the two frees it, so a completion that arrives after its wait gave up (a failed
+// MaidAsync) counts into the record and never into a call that has returned.
+struct CompletionRecord {
+    uint32_t counter; // 0 until the completion arrives, then 1
+    int32_t result;   // the completion's result
+    AcquireContext* context;
+    uint8_t holders;
+};
+
+const NKERROR kOutOfMemory = -1001; // the bridge's own: no room for a completion record
+
+// Trace: one line through kvel_log with the tag "NikonMaid".
+void debug(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Blocking commands and capability access. Results are 1 (success) or 0 unless said otherwise.
+NKERROR CallMAIDEntryPoint(LPRefObj ref, uint32_t command, uint32_t param, uint32_t dataType,
+                           NKPARAM data, LPMAIDCompletionProc completion, NKREF refComplete);
+void CompletionProc(LPNkMAIDObject object, uint32_t command, uint32_t param, uint32_t dataType,
+                    NKPARAM data, NKREF refComplete, NKERROR result);
+int16_t IdleLoop(LPRefObj ref, uint32_t* counter, uint32_t target);
+int16_t Command_Open(LPRefObj parent, LPNkMAIDObject object, int32_t childId);
+int16_t Command_Close(LPRefObj ref);
+int16_t Command_Async(LPRefObj ref);
+int16_t Command_Abort(LPRefObj ref, LPMAIDCompletionProc completion, NKREF refComplete);
+int16_t Command_CapStart(LPRefObj ref, uint32_t capability, LPMAIDCompletionProc completion,
+                         NKREF refComplete);
+int16_t Command_CapSet(LPRefObj ref, uint32_t capability, uint32_t dataType, NKPARAM data,
+                       void* = nullptr, void* = nullptr);
+int16_t Command_CapGet(LPRefObj ref, uint32_t capability, uint32_t dataType, NKPARAM data,
+                       void* = nullptr, void* = nullptr);
+int16_t Command_CapGetDefault(LPRefObj ref, uint32_t capability, uint32_t dataType, NKPARAM data,
+                              void* = nullptr, void* = nullptr);
+int16_t Command_CapGetArray(LPRefObj ref, uint32_t capability, uint32_t dataType, NKPARAM data,
+                            void* = nullptr, void* = nullptr);
+int16_t EnumChildrten(LPRefObj ref);
+int16_t IssueProcess(LPRefObj ref, uint32_t capability);
+int16_t IssueProcessSync(LPRefObj ref, uint32_t capability);
+int16_t EnumCapabilities(LPRefObj ref, uint32_t* count, tagNkMAIDCapInfo** caps, void* = nullptr,
+                         void* = nullptr);
+int16_t CheckCapabilityOperation(LPRefObj ref, uint32_t capability, uint32_t operations);
+int16_t GetArrayCapability(LPRefObj ref, uint32_t capability, tagNkMAIDArray* array);
+int16_t SetUnsignedCapability(LPRefObj ref, uint32_t capability, uint32_t value);
+int16_t SetBoolCapability(LPRefObj ref, uint32_t capability, uint8_t value);
+
+// The object tree.
+int32_t Load_Module(LPRefObj ref, const char* driverPath, const char* bundlePath);
+LPRefObj InitRefObj(LPRefObj ref);
+int16_t AddChild(LPRefObj parent, int32_t childId);
+int16_t RemoveChild(LPRefObj parent, int32_t childId);
+int16_t Close_Module(LPRefObj module);
+int16_t SetProc(LPRefObj ref);
+int16_t ResetProc(LPRefObj ref);
+LPRefObj GetRefChildPtr_ID(LPRefObj ref, int32_t childId);
+LPRefObj GetRefChildPtr_Index(LPRefObj ref, uint32_t index);
+tagNkMAIDCapInfo* GetCapInfo(LPRefObj ref, uint32_t capability);
+
+// Client procedures the module calls.
+void ModEventProc(NKREF ref, uint32_t event, NKPARAM data);
+void SrcEventProc(NKREF ref, uint32_t event, NKPARAM data);
+void ItmEventProc(NKREF ref, uint32_t event, NKPARAM data);
+void DatEventProc(NKREF ref, uint32_t event, NKPARAM data);
+void ProgressProc(uint32_t command, uint32_t param, NKREF ref, uint32_t done, uint32_t total);
+
+// Start-up and camera selection.
+int GetCameraTypeAtIndex(LPRefObj module, int index, LPRefObj* source);
+// The two paths InitializeSDK loads, each in a buffer of `size` bytes: dir + "/libNkPTPDriver.dylib"
+// and dir + the bundle name of the module type (dir itself for a type outside 0 to 10). False, with
+// nothing written, when either would not fit.
+bool BuildModulePaths(const char* dir, size_t dirBytes, jint moduleType, char* driverPath,
+                      char* bundlePath, size_t size);
+
+// The camera's module has been removed while it was selected: tells the host once the bridge's
+// current native call lets go of the bridge (right away when no call is running on this thread).
+void NotifyCameraRemoved(jobject javaRef);
+
+// The live record of a module handle or camera handle, or null (0, never issued, released).
+LPRefObj ModuleOfHandle(jlong handle);
+
+// Host seam. Each host file defines these with the same names.
+
+// At start-up: remember the running virtual machine, if the host has one.
+void nikon_host_find_vm();
+// The camera-removed notice: cameraRemovedCallback on the Java object inside its monitor, or the
+// helper's camera-removed message.
+void nikon_host_camera_removed(jobject javaRef);
+
+} // namespace nikon

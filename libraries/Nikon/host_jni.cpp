@@ -1,0 +1,52 @@
+// libMaidLink's host: the Java virtual machine. The camera-removed notice calls
+// cameraRemovedCallback on the module's Java object, inside that object's monitor.
+#include "Nikonjnilib.h"
+
+#include "jvm_lookup.h"
+
+#include <atomic>
+
+namespace nikon {
+
+namespace {
+
+// The library's virtual machine, set at start-up; separate from the log routine's own.
+std::atomic<JavaVM*> g_vm{nullptr};
+
+void clear_exception(JNIEnv* env)
+{
+    if (env->ExceptionCheck())
+        env->ExceptionClear();
+}
+
+// The calling thread's JNI environment, attaching the thread if needed (it stays attached); null
+// while no virtual machine is known.
+JNIEnv* JNI_GetEnv() { return jni_env_for_thread(g_vm.load()); }
+
+} // namespace
+
+void nikon_host_find_vm()
+{
+    if (JavaVM* vm = find_created_java_vm())
+        g_vm.store(vm);
+}
+
+void nikon_host_camera_removed(jobject javaRef)
+{
+    JNIEnv* env = JNI_GetEnv();
+    if (!env || !javaRef)
+        return;
+    if (env->MonitorEnter(javaRef) != JNI_OK)
+        return;
+    jclass cls = env->GetObjectClass(javaRef);
+    jmethodID method = cls ? env->GetMethodID(cls, "cameraRemovedCallback", "()V") : nullptr;
+    clear_exception(env); // no such method: nothing to call
+    if (method)
+        env->CallVoidMethod(javaRef, method);
+    clear_exception(env);
+    if (cls)
+        env->DeleteLocalRef(cls);
+    env->MonitorExit(javaRef);
+}
+
+} // namespace nikon

@@ -1,0 +1,124 @@
+// Control interface of the simulated MAID module, for tests and examples.
+//
+// The simulated module lives in the module folder the build produces (build/<preset>/maid/): the
+// bundle "Type0001 Module.bundle", whose executable exports MAIDEntryPoint, and the stand-in PTP
+// driver "libNkPTPDriver.dylib", which holds the simulated cameras and the module's workings (the
+// bundle's executable depends on it, so every bundle and every user of this interface in a process
+// share one simulation). A bundle of another name ("D200 Module.bundle") exists only when someone
+// makes one in a folder (its executable may be a link to the same shared object).
+//
+// The object tree: the module, its sources (cameras, ids from 0x1001 up in the order they arrive),
+// their items (shots, ids from 0x10001 up) and the items' data objects (image 1, thumbnail 2, ...).
+// An object is addressed here by (source, item, data); 0 leaves a level out, so (0, 0, 0) is the
+// module and (s, 0, 0) a camera.
+//
+// Commands given a completion complete at once (before the command returns) unless deferred; a
+// deferred command answers 1 (pending) and completes during a later MaidAsync. Events (child added
+// or removed, capability list changed, value changed, preview ready) are queued and delivered to
+// the object's event procedure during the next MaidAsync; MaidEnumChildren delivers one child-added
+// event per child with its completion. Nothing calls a client procedure outside a MAIDEntryPoint
+// call.
+//
+// Other processes set the simulation up through a scenario file named by the environment variable
+// MAID_SIM_SCENARIO, read when the module is first used. Its lines:
+//
+//     # a comment
+//     camera <camera type> <name>                 a camera is listed
+//     capability <id> <type> <operations> <value> a capability of the last camera (added or replaced)
+//     fail <command> <object type> <result> <times>
+//     defer <command> <MaidAsync calls>           -1: never completes
+//     remove <camera id> <MaidAsync calls>        the camera leaves during that MaidAsync call
+//
+// Numbers may be decimal or 0x-hexadecimal; <command> is a MAID command number, or -1 for every
+// command. Without a scenario file one ordinary camera, "Nikon D90" of camera type 0x10, is listed.
+#pragma once
+
+#include <cstdint>
+
+extern "C" {
+
+// Results of the simulated module beyond those of the MAID interface.
+enum : int32_t {
+    MAIDSIM_ERR_GONE = -150,          // the object is not (or no longer) in the module
+    MAIDSIM_ERR_NOT_SUPPORTED = -151, // no such capability, operation or data type
+    MAIDSIM_ERR_BUSY = -152,      // the object is already open (the module: opened once at a time)
+    MAIDSIM_ERR_PARAMETER = -153, // a record that does not match the capability
+};
+
+// Capability types beyond the MAID interface's: a procedure and a process (start only).
+enum : uint32_t { MAIDSIM_CAPTYPE_PROCESS = 0, MAIDSIM_CAPTYPE_CALLBACK = 13 };
+// CameraType, LiveViewMode and LiveViewDriveMode, present on every simulated camera.
+enum : uint32_t {
+    MAIDSIM_CAP_CAMERA_TYPE = 0x81D7,
+    MAIDSIM_CAP_LIVE_VIEW_MODE = 0x823C,
+    MAIDSIM_CAP_LIVE_VIEW_DRIVE_MODE = 0x823D,
+};
+// Every command, for maidsim_fail and maidsim_defer.
+enum : uint32_t { MAIDSIM_ANY_COMMAND = 0xFFFFFFFF };
+
+// Back to no cameras, no faults, no deferral, no queued events, an empty call log. Objects the
+// client still has open stay open (cameras among them are no longer listed).
+void maidsim_reset();
+// Loads a scenario file as above, after a reset; false when the file cannot be read.
+bool maidsim_load_scenario(const char* path);
+
+// A camera arrives (child-added event to the module when it is open); answers its source id.
+uint32_t maidsim_add_camera(uint32_t cameraType, const char* name);
+// The camera leaves: no longer listed, child-removed event to the module. The client may still
+// clear its procedures and close it; every other command on it answers MAIDSIM_ERR_GONE.
+void maidsim_remove_camera(uint32_t source);
+// The camera leaves during the `asyncCalls`-th MaidAsync from now (as the scenario's "remove").
+void maidsim_remove_camera_later(uint32_t source, int asyncCalls);
+int maidsim_camera_count();
+// A shot arrives on the camera with `dataObjects` data objects (ids 1, 2, ...): child-added event to
+// the source; answers the item id. Its removal sends the child-removed event.
+uint32_t maidsim_add_item(uint32_t source, int dataObjects);
+void maidsim_remove_item(uint32_t source, uint32_t item);
+
+// Adds or replaces a capability of an object (its list keeps its order; a new one goes last).
+// For an enum or array capability `value` is the current index; its elements are set apart.
+void maidsim_set_capability(uint32_t source, uint32_t item, uint32_t data, uint32_t id,
+                            uint32_t type, uint32_t operations, uint32_t value,
+                            const char* description);
+void maidsim_remove_capability(uint32_t source, uint32_t item, uint32_t data, uint32_t id);
+// The elements of an enum or array capability: `count` elements of `bytes` bytes each.
+void maidsim_set_elements(uint32_t source, uint32_t item, uint32_t data, uint32_t id,
+                          const void* elements, uint32_t count, uint16_t bytes);
+// The current value of an unsigned or boolean capability (index of an enum); 0 when missing.
+uint32_t maidsim_capability_value(uint32_t source, uint32_t item, uint32_t data, uint32_t id);
+// Queues an event for the object's event procedure (delivered during the next MaidAsync).
+void maidsim_raise_event(uint32_t source, uint32_t item, uint32_t data, uint32_t event,
+                         uint32_t datum);
+
+// The next `times` calls of `command` (times -1: every call, 0: clears the fault) on objects of
+// `objectType` (0: any; for MaidOpen the type of the object being opened) answer `result`. A
+// command with a completion also completes with that result.
+void maidsim_fail(uint32_t command, uint32_t objectType, int32_t result, int times);
+// Commands with a completion answer 1 and complete during the `asyncCalls`-th MaidAsync after
+// (0: at once, the default; -1: never, until maidsim_release_held).
+void maidsim_defer(uint32_t command, int asyncCalls);
+// Commands held back (deferred with -1) complete during the next MaidAsync.
+void maidsim_release_held();
+// Completions still outstanding (deferred or held).
+int maidsim_pending_count();
+
+// The commands the client sent since the last take, one line each: the command's name, the
+// addressed object's type and id, the parameter and the data type ("CapGet 1 0x0 0x7 16"; the
+// module's own open reads "Open 0 0x0 0x0 17"), as a heap text the caller frees with free().
+// MaidAsync calls are counted, not logged.
+char* maidsim_take_call_log();
+// MaidAsync calls since the last reset, and the shortest gap between two of them in microseconds
+// (-1 with fewer than two).
+int maidsim_async_count();
+int64_t maidsim_min_async_gap_us();
+// Whether the client has the object open now; and how many objects it has open.
+bool maidsim_is_open(uint32_t source, uint32_t item, uint32_t data);
+int maidsim_open_count();
+// The event procedure the client installed on an open object, or null.
+void* maidsim_event_proc(uint32_t source, uint32_t item, uint32_t data);
+
+// The MAID entry point of the simulated module (what every bundle's MAIDEntryPoint calls).
+int32_t maidsim_entry(void* object, uint32_t command, uint32_t param, uint32_t dataType,
+                      uintptr_t data, void* completion, void* refComplete);
+
+} // extern "C"
