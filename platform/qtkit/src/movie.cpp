@@ -99,10 +99,19 @@ QTMovie::~QTMovie() = default;
 std::shared_ptr<QTMovie> QTMovie::movieWithFile(const std::string& path)
 {
     lastOpenTid = qtkit_control::currentThread();
-    auto state = std::make_unique<MovieState>();
-    state->path = path;
-    if (path.empty() || qt::readMovieFile(path, state->movie) != 0)
+    qt::Movie movie;
+    if (path.empty() || qt::readMovieFile(path, movie) != 0)
         return nullptr;
+    auto opened = movieWithModel(std::move(movie));
+    if (opened)
+        opened->state_->path = path;
+    return opened;
+}
+
+std::shared_ptr<QTMovie> QTMovie::movieWithModel(qt::Movie&& movie)
+{
+    auto state = std::make_unique<MovieState>();
+    state->movie = std::move(movie);
     for (const auto& t : state->movie.tracks) {
         if (t->media.handler != qt::fourcc("vide"))
             continue;

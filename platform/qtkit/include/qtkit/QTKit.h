@@ -18,6 +18,10 @@
 #include <string>
 #include <vector>
 
+namespace qt {
+struct Movie;
+}
+
 namespace qtkit {
 
 // QTKit's time record: `timeValue` units of 1/`timeScale` second.
@@ -50,6 +54,9 @@ class QTMovie {
 public:
     // The movie in a file, or null when the file is missing or is not a movie we can read.
     static std::shared_ptr<QTMovie> movieWithFile(const std::string& path);
+    // The movie of a model already built (its samples in the files its data references name), or
+    // null when its sample tables cannot be read.
+    static std::shared_ptr<QTMovie> movieWithModel(qt::Movie&& movie);
     ~QTMovie();
 
     // The movie's duration in the movie's time scale (flags 0).
