@@ -31,8 +31,8 @@ class DialogTest(unittest.TestCase):
         cls.server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24",
                                        "-nolisten", "tcp", "-noreset"], pass_fds=(write_end,), stderr=subprocess.DEVNULL)
         os.close(write_end)
-        cls.display = ":" + os.read(read_end, 16).decode().strip()
-        os.close(read_end)
+        with os.fdopen(read_end) as pipe:
+            cls.display = ":" + pipe.readline().strip()
         cls.tmp = tempfile.mkdtemp()
         cls.movie = os.path.join(cls.tmp, "movie.mov")
         subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=12",
@@ -75,7 +75,7 @@ class DialogTest(unittest.TestCase):
             time.sleep(0.1)
         driver.kill()
         out, err = driver.communicate()
-        self.fail("the dialog did not appear: %s %s" % (out, err))
+        self.fail("the dialog did not appear on %s: %s %s" % (self.display, out, err))
 
     def press(self, key):
         self.xdotool("key", key)

@@ -87,6 +87,7 @@ int main(int argc, char** argv)
         return 2;
     }
     withDisplay = gtk_init_check(&argc, &argv);
+    std::fprintf(stderr, "driver: %s\n", withDisplay ? "display" : "no display");
     int requests = (argc - 1) / 4;
     pending = requests;
     std::vector<std::thread> threads;

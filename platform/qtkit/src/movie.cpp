@@ -6,6 +6,10 @@
 #include <atomic>
 #include <map>
 
+extern "C" {
+#include <libavutil/frame.h>
+}
+
 #include "decoder.h"
 #include "movie_state.h"
 #include "qtkit/control.h"
@@ -153,23 +157,62 @@ std::optional<FrameImage> QTMovie::frameImageAtTime(QTTime time)
 
     std::vector<const AVFrame*> frames(state_->tracks.size(), nullptr);
     for (size_t i = 0; i < state_->tracks.size(); ++i) {
-        VisualTrack& vt = state_->tracks[i];
-        const qt::Track& track = *vt.track;
-        if (!track.enabled)
-            continue;
-        auto edit = track.edits.editAt(t);
-        if (!edit || edit->first.mediaTime < 0)
-            continue; // nothing shows in an empty edit
-        int64_t mediaTime = edit->first.mediaTime +
-            qt::convertTime(t - edit->second, movie.timeScale, track.media.timeScale);
-        auto sample = vt.sampleAtMediaTime(mediaTime);
-        if (!sample)
-            continue;
-        frames[i] = decodeSample(vt, *sample);
-        if (!frames[i])
+        bool unreadable = false;
+        frames[i] = trackPicture(state_->tracks[i], t, unreadable);
+        if (unreadable)
             return std::nullopt; // a picture that should show but cannot be read
     }
     return composeFrame(*state_, frames);
+}
+
+const AVFrame* QTMovie::trackPicture(VisualTrack& vt, int64_t t, bool& unreadable)
+{
+    const qt::Movie& movie = state_->movie;
+    const qt::Track& track = *vt.track;
+    if (!track.enabled)
+        return nullptr;
+    auto edit = track.edits.editAt(t);
+    if (!edit || edit->first.mediaTime < 0)
+        return nullptr; // nothing shows in an empty edit
+    int64_t mediaTime = edit->first.mediaTime +
+        qt::convertTime(t - edit->second, movie.timeScale, track.media.timeScale);
+    auto sample = vt.sampleAtMediaTime(mediaTime);
+    if (!sample)
+        return nullptr;
+    const AVFrame* frame = decodeSample(vt, *sample);
+    unreadable = frame == nullptr;
+    return frame;
+}
+
+const AVFrame* QTMovie::plainPictureAtTime(QTTime time)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const qt::Movie& movie = state_->movie;
+    if (time.timeScale != movie.timeScale || time.timeValue < 0 ||
+        time.timeValue >= movie.duration())
+        return nullptr;
+    VisualTrack* only = nullptr;
+    for (VisualTrack& vt : state_->tracks) {
+        if (!vt.track->enabled)
+            continue;
+        if (only)
+            return nullptr; // pictures are drawn over each other
+        only = &vt;
+    }
+    if (!only || !(qt::multiply(only->track->matrix, movie.matrix) == qt::Matrix{}))
+        return nullptr;
+    qt::Rect16 box = qt::movieBox(movie);
+    if (movie.clip &&
+        !(box.left >= movie.clip->left && box.top >= movie.clip->top &&
+          box.right <= movie.clip->right && box.bottom <= movie.clip->bottom))
+        return nullptr;
+    bool unreadable = false;
+    const AVFrame* frame = trackPicture(*only, time.timeValue, unreadable);
+    if (!frame || frame->width << 16 != only->track->width ||
+        frame->height << 16 != only->track->height || box.left != 0 || box.top != 0 ||
+        box.right != frame->width || box.bottom != frame->height)
+        return nullptr;
+    return frame;
 }
 
 } // namespace qtkit

@@ -696,18 +696,34 @@ OSErr run(Conversion& cv)
             // The frame that shows at the middle of the output frame's span.
             int64_t t = int64_t(std::floor((2.0 * i + 1) * model.timeScale / (2.0 * rate)));
             t = std::min(t, duration - 1);
-            auto image = picture->frameImageAtTime(qtkit::QTTime{t, model.timeScale, 0});
-            if (!image)
-                return couldNotResolveDataRef; // a picture that should show cannot be read
-            AVPixelFormat from = image->channels == 4 ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGB24;
-            out.sws = sws_getCachedContext(out.sws, image->width, image->height, from, c->width,
-                                           c->height, c->pix_fmt, SWS_BICUBIC, nullptr, nullptr,
-                                           nullptr);
-            if (!out.sws || av_frame_make_writable(out.frame) < 0)
+            qtkit::QTTime at{t, model.timeScale, 0};
+            if (av_frame_make_writable(out.frame) < 0)
                 return memFullErr;
-            const uint8_t* src[4] = {image->pixels.data(), nullptr, nullptr, nullptr};
-            int stride[4] = {image->width * image->channels, 0, 0, 0};
-            sws_scale(out.sws, src, stride, 0, image->height, out.frame->data, out.frame->linesize);
+            // A picture that is the whole frame goes to the encoder's format in one step;
+            // anything else is drawn by the reader first.
+            if (const AVFrame* plain = picture->plainPictureAtTime(at)) {
+                out.sws = sws_getCachedContext(out.sws, plain->width, plain->height,
+                                               AVPixelFormat(plain->format), c->width, c->height,
+                                               c->pix_fmt, SWS_BICUBIC, nullptr, nullptr, nullptr);
+                if (!out.sws)
+                    return memFullErr;
+                sws_scale(out.sws, plain->data, plain->linesize, 0, plain->height, out.frame->data,
+                          out.frame->linesize);
+            } else {
+                auto image = picture->frameImageAtTime(at);
+                if (!image)
+                    return couldNotResolveDataRef; // a picture that should show cannot be read
+                AVPixelFormat from = image->channels == 4 ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGB24;
+                out.sws = sws_getCachedContext(out.sws, image->width, image->height, from, c->width,
+                                               c->height, c->pix_fmt, SWS_BICUBIC, nullptr, nullptr,
+                                               nullptr);
+                if (!out.sws)
+                    return memFullErr;
+                const uint8_t* src[4] = {image->pixels.data(), nullptr, nullptr, nullptr};
+                int stride[4] = {image->width * image->channels, 0, 0, 0};
+                sws_scale(out.sws, src, stride, 0, image->height, out.frame->data,
+                          out.frame->linesize);
+            }
             out.frame->pts = i;
             if ((r = out.encode(out.video, out.videoStream, out.frame)) < 0)
                 return avErr(r);

@@ -21,6 +21,7 @@
 namespace qt {
 struct Movie;
 }
+struct AVFrame;
 
 namespace qtkit {
 
@@ -49,6 +50,7 @@ struct FrameImage {
 };
 
 struct MovieState;
+struct VisualTrack;
 
 class QTMovie {
 public:
@@ -67,10 +69,15 @@ public:
     // at or past the end, without a visual track, or when the picture cannot be decoded. Calls on
     // one movie from several threads take turns.
     std::optional<FrameImage> frameImageAtTime(QTTime time);
+    // The decoded picture that is the whole frame at a time (in the movie's own time scale) when
+    // nothing needs drawing: one enabled video track, shown unscaled and unclipped at its picture's
+    // size. Null otherwise (frameImageAtTime then gives the frame). Valid until the next call.
+    const AVFrame* plainPictureAtTime(QTTime time);
 
     explicit QTMovie(std::unique_ptr<MovieState> state);
 
 private:
+    const AVFrame* trackPicture(VisualTrack& track, int64_t t, bool& unreadable);
     std::unique_ptr<MovieState> state_;
     std::mutex mutex_;
 };
