@@ -12,22 +12,15 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tests", "ExportSettings"))
 from settings_container import settings  # noqa: E402
 
+sys.path.insert(0, os.path.join(ROOT, "bench", "seqmovie"))
+from bench_seqmovie import best_of  # noqa: E402
+
 FPS, SECONDS, SIZE = 24, 10, "1920x1080"
-
-
-def best_of(runs, fn):
-    times = []
-    for _ in range(runs):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
 
 
 def main():

@@ -246,15 +246,10 @@ int saveAtomContainer(QTAtomContainer container, const char* path)
     if (!path)
         return 1;
     // Written beside the file and renamed over it, so that a failed write leaves it as it was.
-    std::string temp = std::string(path) + ".XXXXXX";
-    std::vector<char> pattern(temp.begin(), temp.end());
-    pattern.push_back('\0');
-    int fd = mkstemp(pattern.data());
+    std::string temp;
+    int fd = qt::createFileBeside(path, temp);
     if (fd < 0)
         return 1;
-    mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
     const char* bytes = *container;
     long done = 0;
     while (done < size) {
@@ -268,8 +263,8 @@ int saveAtomContainer(QTAtomContainer container, const char* path)
     bool written = done == size && close(fd) == 0;
     if (done != size)
         close(fd);
-    if (!written || rename(pattern.data(), path) != 0) {
-        unlink(pattern.data());
+    if (!written || rename(temp.c_str(), path) != 0) {
+        unlink(temp.c_str());
         return 1;
     }
     return 0;

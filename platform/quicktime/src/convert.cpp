@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -39,25 +40,33 @@ constexpr int64_t kMaxSoundSamples = int64_t(1) << 30;
 // Frame rate used when neither the settings nor the source name one.
 constexpr double kDefaultFrameRate = 30.0;
 
-// The temporary file of the conversion under way: removed when the process exits before the
+// The temporary files of the conversions under way: removed when the process exits before a
 // conversion ends (a progress procedure may end the process), so no partial movie is left.
 std::mutex& pendingMutex = *new std::mutex;
-std::string& pendingPath = *new std::string;
+std::set<std::string>& pendingPaths = *new std::set<std::string>;
 
-void removePending()
+void removeAllPending()
 {
     std::lock_guard<std::mutex> lock(pendingMutex);
-    if (!pendingPath.empty())
-        ::unlink(pendingPath.c_str());
-    pendingPath.clear();
+    for (const std::string& path : pendingPaths)
+        ::unlink(path.c_str());
+    pendingPaths.clear();
 }
 
-void setPending(const std::string& path)
+void addPending(const std::string& path)
 {
     static std::once_flag once;
-    std::call_once(once, [] { std::atexit(removePending); });
+    std::call_once(once, [] { std::atexit(removeAllPending); });
     std::lock_guard<std::mutex> lock(pendingMutex);
-    pendingPath = path;
+    pendingPaths.insert(path);
+}
+
+// The conversion has ended: its temporary file is removed unless it became the output.
+void endPending(const std::string& path, bool renamed)
+{
+    std::lock_guard<std::mutex> lock(pendingMutex);
+    if (pendingPaths.erase(path) && !renamed)
+        ::unlink(path.c_str());
 }
 
 OSErr avErr(int err)
@@ -797,24 +806,14 @@ OSErr ConvertMovieToFile(Movie theMovie, Track onlyTrack, const FSSpec* outputFi
     }
 
     // Written beside the output under a temporary name, then renamed over it once complete.
-    size_t slash = path.rfind('/');
-    std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
-    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string temp = folder + "/." + name + ".XXXXXX";
-    std::vector<char> pattern(temp.begin(), temp.end());
-    pattern.push_back('\0');
-    int fd = ::mkstemp(pattern.data());
+    std::string temp;
+    int fd = qt::createFileBeside(path, temp);
     if (fd < 0)
         return fail(errno == ENOENT       ? OSErr(dirNFErr)
                         : errno == EACCES ? OSErr(permErr)
                                           : OSErr(ioErr));
-    // The finished movie gets the permissions a newly created file would.
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(fd, 0666 & ~mask);
     ::close(fd);
-    temp = pattern.data();
-    setPending(temp);
+    addPending(temp);
 
     Conversion cv{theMovie, source, settings, temp, qt::movieProgressProc(theMovie)};
     try {
@@ -822,9 +821,15 @@ OSErr ConvertMovieToFile(Movie theMovie, Track onlyTrack, const FSSpec* outputFi
     } catch (const std::bad_alloc&) {
         err = memFullErr;
     }
-    if (err == noErr && ::rename(temp.c_str(), path.c_str()) != 0)
-        err = errno == EACCES ? OSErr(permErr) : errno == EISDIR ? OSErr(dupFNErr) : OSErr(ioErr);
-    removePending();
+    bool renamed = false;
+    if (err == noErr) {
+        renamed = ::rename(temp.c_str(), path.c_str()) == 0;
+        if (!renamed)
+            err = errno == EACCES ? OSErr(permErr)
+                : errno == EISDIR ? OSErr(dupFNErr)
+                                  : OSErr(ioErr);
+    }
+    endPending(temp, renamed);
     if (err)
         return fail(err);
     return noErr;

@@ -159,6 +159,11 @@ OSErr ConvertMovieToFile(Movie theMovie, Track onlyTrack, const FSSpec* outputFi
                          ComponentInstance userComp);
 
 namespace qt {
+// A new empty file beside `path` (same folder, a hidden name made from its own), created as any new
+// file is (permissions from the umask), for writing a file whole before renaming it over `path`.
+// Returns its descriptor and name, or -1 with errno set.
+int createFileBeside(const std::string& path, std::string& temp);
+
 // Inside the stand-in: the exporter behind the component calls, and the hooks the toolbox calls.
 bool openMovieExporter(ComponentInstance* ci);
 bool closeMovieExporter(ComponentInstance ci);
