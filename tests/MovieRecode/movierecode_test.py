@@ -49,6 +49,12 @@ def frame_colours(path, size):
     return frames
 
 
+def mean_volume(path):
+    out = subprocess.run(["ffmpeg", "-v", "info", "-i", path, "-map", "0:a", "-af", "volumedetect", "-f", "null", "-"],
+                         capture_output=True, text=True, check=True).stderr
+    return float(out.split("mean_volume:")[1].split()[0])
+
+
 def expected_slots():
     images = iter(COLOURS)
     return [(0, 0, 0) if b == ord("0") else next(images) for b in FRAME_MAP]
@@ -132,6 +138,21 @@ class MovieRecodeTest(unittest.TestCase):
         for i, (got, want) in enumerate(zip(frames, expected_slots())):
             for g, w in zip(got, want):
                 self.assertLess(abs(g - w), 8, "frame %d: %s, not %s" % (i, got, want))
+
+    def test_sound_comes_through_in_every_uncompressed_layout(self):
+        # Self-contained sources whose sound is stored big- and little-endian, integer and float.
+        for codec in ("pcm_s16be", "pcm_s16le", "pcm_s24le", "pcm_s32be", "pcm_f32le", "pcm_f64be"):
+            with self.subTest(codec=codec):
+                # Output names stay within the 63 bytes a new file's specification holds.
+                source = os.path.join(self.tmp, codec + "-source.mov")
+                ffmpeg("-f", "lavfi", "-i", "testsrc=size=160x120:rate=12", "-f", "lavfi", "-i",
+                       "sine=frequency=440:duration=1", "-t", "1", "-c:v", "mjpeg", "-c:a", codec, "-ar", "22050",
+                       source)
+                out = os.path.join(self.tmp, codec + ".mov")
+                rc, err = self.run_tool(source, out, self.settings_file(sound="twos"))
+                self.assertEqual(rc, 0, err)
+                self.assertIn("ConvertMovieToFile 0\n", err)
+                self.assertAlmostEqual(mean_volume(out), mean_volume(source), delta=0.3)
 
     def test_progress_handshake_answered_line_by_line(self):
         out = self.path("o.mov")

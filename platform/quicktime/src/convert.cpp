@@ -145,6 +145,40 @@ bool pcmFormat(const qt::SampleDescription& d, PcmFormat& out)
     out.rate = int(
         ((uint32_t(b[16]) << 24) | (uint32_t(b[17]) << 16) | (uint32_t(b[18]) << 8) | b[19]) >> 16);
     std::string f = qt::fourccText(d.format);
+    int version = (b[0] << 8) | b[1];
+    if (version == 2) {
+        // Version 2: the real rate, channels and sample layout follow the version 0 fields.
+        if (f != "lpcm" || b.size() < 56)
+            return false;
+        auto u32 = [&](size_t at) {
+            return (uint32_t(b[at]) << 24) | (uint32_t(b[at + 1]) << 16) |
+                (uint32_t(b[at + 2]) << 8) | b[at + 3];
+        };
+        uint64_t rateBits = (uint64_t(u32(24)) << 32) | u32(28);
+        double rate;
+        std::memcpy(&rate, &rateBits, sizeof rate);
+        uint32_t channels = u32(32), bitsPerChannel = u32(40), flags = u32(44);
+        const uint32_t isFloat = 1, isBigEndian = 2, isSignedInteger = 4;
+        if (!(rate >= 1 && rate <= 1e6) || channels == 0 || channels > 64)
+            return false;
+        out.rate = int(rate);
+        out.channels = int(channels);
+        out.bigEndian = flags & isBigEndian;
+        if (flags & isFloat)
+            out.fmt = bitsPerChannel == 64 ? AV_SAMPLE_FMT_DBL : AV_SAMPLE_FMT_FLT;
+        else if (bitsPerChannel == 8 || bitsPerChannel == 16 || bitsPerChannel == 24 ||
+                 bitsPerChannel == 32)
+            out.fmt = bitsPerChannel == 8 ? AV_SAMPLE_FMT_U8
+                : bitsPerChannel == 16    ? AV_SAMPLE_FMT_S16
+                                          : AV_SAMPLE_FMT_S32;
+        else
+            return false;
+        if ((flags & isFloat) && bitsPerChannel != 32 && bitsPerChannel != 64)
+            return false;
+        out.bytes = int(bitsPerChannel / 8);
+        out.unsigned8 = !(flags & isSignedInteger);
+        return true;
+    }
     if (f == "sowt" && bits == 16) {
         out.fmt = AV_SAMPLE_FMT_S16;
     } else if (f == "twos" && (bits == 16 || bits == 8)) {
@@ -172,6 +206,19 @@ bool pcmFormat(const qt::SampleDescription& d, PcmFormat& out)
     }
     if (out.bytes == 0)
         out.bytes = av_get_bytes_per_sample(out.fmt);
+    // 'in24', 'in32', 'fl32' and 'fl64' are big-endian unless an 'enda' atom (in the extensions
+    // after a version 1 description, or in its 'wave' atom) says little-endian.
+    if (version == 1 && b.size() > 36 && out.bigEndian && f != "twos") {
+        if (auto atoms = qt::parseAtoms(b.data() + 36, b.size() - 36)) {
+            auto enda = qt::findAtom(*atoms, qt::fourcc("enda"));
+            if (!enda)
+                if (auto wave = qt::findAtom(*atoms, qt::fourcc("wave")))
+                    if (auto inner = qt::children(*wave))
+                        enda = qt::findAtom(*inner, qt::fourcc("enda"));
+            if (enda && enda->size >= 2 && (enda->payload[0] | enda->payload[1]) != 0)
+                out.bigEndian = false;
+        }
+    }
     return out.channels > 0 && out.channels <= 64 && out.rate > 0;
 }
 
