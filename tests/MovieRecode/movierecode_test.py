@@ -139,9 +139,11 @@ class MovieRecodeTest(unittest.TestCase):
             for g, w in zip(got, want):
                 self.assertLess(abs(g - w), 8, "frame %d: %s, not %s" % (i, got, want))
 
-    def test_sound_comes_through_in_every_uncompressed_layout(self):
-        # Self-contained sources whose sound is stored big- and little-endian, integer and float.
-        for codec in ("pcm_s16be", "pcm_s16le", "pcm_s24le", "pcm_s32be", "pcm_f32le", "pcm_f64be"):
+    def test_sound_comes_through_in_every_layout(self):
+        # Self-contained sources whose sound is stored big- and little-endian, integer and float,
+        # and compressed.
+        for codec in ("pcm_s16be", "pcm_s16le", "pcm_s24le", "pcm_s32be", "pcm_f32le", "pcm_f64be", "aac",
+                      "libmp3lame"):
             with self.subTest(codec=codec):
                 # Output names stay within the 63 bytes a new file's specification holds.
                 source = os.path.join(self.tmp, codec + "-source.mov")
@@ -153,6 +155,8 @@ class MovieRecodeTest(unittest.TestCase):
                 self.assertEqual(rc, 0, err)
                 self.assertIn("ConvertMovieToFile 0\n", err)
                 self.assertAlmostEqual(mean_volume(out), mean_volume(source), delta=0.3)
+                audio = [st for st in probe(out)["streams"] if st["codec_type"] == "audio"]
+                self.assertAlmostEqual(float(audio[0]["duration"]), 1.0, delta=0.03)
 
     def test_progress_handshake_answered_line_by_line(self):
         out = self.path("o.mov")

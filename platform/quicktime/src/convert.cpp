@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -30,6 +31,7 @@ extern "C" {
 
 #include "qtkit/QTKit.h"
 #include "quicktime/MovieExport.h"
+#include "quicktime/atoms.h"
 #include "quicktime/movie_model.h"
 
 namespace {
@@ -135,6 +137,25 @@ struct PcmFormat {
     int rate = 0;
 };
 
+// An extension atom of a sound description (after its version 0, 1 or 2 fields), or one inside its
+// 'wave' atom. The view points into the description's body.
+std::optional<qt::AtomView> soundExtension(const std::vector<uint8_t>& b, qt::FourCC type)
+{
+    int version = b.size() >= 2 ? (b[0] << 8) | b[1] : 0;
+    size_t at = version == 2 ? 56 : version == 1 ? 36 : 20;
+    if (b.size() <= at)
+        return std::nullopt;
+    auto atoms = qt::parseAtoms(b.data() + at, b.size() - at);
+    if (!atoms)
+        return std::nullopt;
+    if (auto found = qt::findAtom(*atoms, type))
+        return found;
+    if (auto wave = qt::findAtom(*atoms, qt::fourcc("wave")))
+        if (auto inner = qt::children(*wave))
+            return qt::findAtom(*inner, type);
+    return std::nullopt;
+}
+
 bool pcmFormat(const qt::SampleDescription& d, PcmFormat& out)
 {
     const auto& b = d.body;
@@ -208,16 +229,10 @@ bool pcmFormat(const qt::SampleDescription& d, PcmFormat& out)
         out.bytes = av_get_bytes_per_sample(out.fmt);
     // 'in24', 'in32', 'fl32' and 'fl64' are big-endian unless an 'enda' atom (in the extensions
     // after a version 1 description, or in its 'wave' atom) says little-endian.
-    if (version == 1 && b.size() > 36 && out.bigEndian && f != "twos") {
-        if (auto atoms = qt::parseAtoms(b.data() + 36, b.size() - 36)) {
-            auto enda = qt::findAtom(*atoms, qt::fourcc("enda"));
-            if (!enda)
-                if (auto wave = qt::findAtom(*atoms, qt::fourcc("wave")))
-                    if (auto inner = qt::children(*wave))
-                        enda = qt::findAtom(*inner, qt::fourcc("enda"));
-            if (enda && enda->size >= 2 && (enda->payload[0] | enda->payload[1]) != 0)
-                out.bigEndian = false;
-        }
+    if (version == 1 && out.bigEndian && f != "twos") {
+        auto enda = soundExtension(b, qt::fourcc("enda"));
+        if (enda && enda->size >= 2 && (enda->payload[0] | enda->payload[1]) != 0)
+            out.bigEndian = false;
     }
     return out.channels > 0 && out.channels <= 64 && out.rate > 0;
 }
@@ -260,13 +275,240 @@ float sampleValue(const uint8_t* p, const PcmFormat& f, bool eightBitSigned)
     }
 }
 
+// The AudioSpecificConfig in an 'esds' atom: the decoder-specific information descriptor (tag 5)
+// inside the decoder configuration (tag 4) inside the elementary stream descriptor (tag 3).
+std::vector<uint8_t> esdsConfig(const qt::AtomView& esds)
+{
+    qt::ByteReader r(esds.payload, esds.size);
+    r.skip(4); // version and flags
+    auto descriptor = [&](uint8_t& tag) -> uint32_t {
+        tag = r.u8();
+        uint32_t len = 0;
+        for (int i = 0; i < 4; ++i) {
+            uint8_t b = r.u8();
+            len = (len << 7) | (b & 0x7F);
+            if (!(b & 0x80))
+                break;
+        }
+        return len;
+    };
+    uint8_t tag = 0;
+    descriptor(tag);
+    if (tag != 3)
+        return {};
+    r.skip(2);
+    uint8_t flags = r.u8();
+    if (flags & 0x80)
+        r.skip(2);
+    if (flags & 0x40)
+        r.skip(r.u8());
+    if (flags & 0x20)
+        r.skip(2);
+    descriptor(tag);
+    if (tag != 4)
+        return {};
+    r.skip(13);
+    uint32_t len = descriptor(tag);
+    if (tag != 5 || r.failed() || len > r.remaining())
+        return {};
+    return std::vector<uint8_t>(r.here(), r.here() + len);
+}
+
+// A compressed sound track decoded with FFmpeg (the codec from the description's format), as
+// interleaved float samples at the decoder's rate, from movie time 0 to `end`.
+OSErr decodeSoundTrack(const qt::Movie& movie, const qt::Track& track, int64_t end, PcmFormat& fmt,
+                       std::vector<float>& out)
+{
+    const qt::Media& media = track.media;
+    const qt::SampleDescription& desc = media.descriptions.front();
+    const auto& b = desc.body;
+    if (b.size() < 20 || media.timeScale <= 0)
+        return cantFindHandler;
+    uint32_t f = desc.format;
+    uint32_t tag = ((f >> 24) & 0xFF) | ((f >> 8) & 0xFF00) | ((f << 8) & 0xFF0000) |
+        ((f << 24) & 0xFF000000u);
+    const AVCodecTag* tables[] = {avformat_get_mov_audio_tags(), nullptr};
+    AVCodecID id = av_codec_get_id(tables, tag);
+    const AVCodec* codec = id == AV_CODEC_ID_NONE ? nullptr : avcodec_find_decoder(id);
+    if (!codec)
+        return cantFindHandler;
+    std::unique_ptr<AVCodecContext, void (*)(AVCodecContext*)> ctx(
+        avcodec_alloc_context3(codec), [](AVCodecContext* c) { avcodec_free_context(&c); });
+    if (!ctx)
+        return memFullErr;
+    auto u32 = [&](size_t at) {
+        return (uint32_t(b[at]) << 24) | (uint32_t(b[at + 1]) << 16) | (uint32_t(b[at + 2]) << 8) |
+            b[at + 3];
+    };
+    int channels0 = (b[8] << 8) | b[9];
+    int rate0 = int(u32(16) >> 16);
+    if (((b[0] << 8) | b[1]) == 2 && b.size() >= 56) {
+        // Version 2: the real rate (a double) and channels follow the version 0 fields.
+        uint64_t bits = (uint64_t(u32(24)) << 32) | u32(28);
+        double rate;
+        std::memcpy(&rate, &bits, sizeof rate);
+        rate0 = rate >= 1 && rate <= 1e6 ? int(rate) : 0;
+        channels0 = u32(32) <= 64 ? int(u32(32)) : 0;
+    }
+    av_channel_layout_default(&ctx->ch_layout, std::max(1, channels0));
+    ctx->sample_rate = rate0;
+    std::vector<uint8_t> config;
+    if (auto esds = soundExtension(b, qt::fourcc("esds"))) {
+        config = esdsConfig(*esds);
+    } else if (auto alac = soundExtension(b, qt::fourcc("alac"))) {
+        // Apple Lossless takes its whole 'alac' atom, header included.
+        qt::AtomWriter w;
+        w.begin(qt::fourcc("alac"));
+        w.bytes(alac->payload, alac->size);
+        w.end();
+        config = w.data();
+    }
+    if (!config.empty()) {
+        ctx->extradata = static_cast<uint8_t*>(
+            av_mallocz(config.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+        if (!ctx->extradata)
+            return memFullErr;
+        std::memcpy(ctx->extradata, config.data(), config.size());
+        ctx->extradata_size = int(config.size());
+    }
+    if (avcodec_open2(ctx.get(), codec, nullptr) < 0)
+        return cantFindHandler;
+    std::unique_ptr<AVPacket, void (*)(AVPacket*)> packet(av_packet_alloc(),
+                                                          [](AVPacket* p) { av_packet_free(&p); });
+    std::unique_ptr<AVFrame, void (*)(AVFrame*)> frame(av_frame_alloc(),
+                                                       [](AVFrame* p) { av_frame_free(&p); });
+    if (!packet || !frame)
+        return memFullErr;
+
+    // Every sample of the media in order: the decoded sound, continuous from the media's start.
+    std::vector<float> decoded;
+    std::vector<uint8_t> bytes;
+    SwrContext* swr = nullptr;
+    int channels = 0, rate = 0;
+    OSErr err = noErr;
+    auto take = [&]() -> OSErr {
+        while (avcodec_receive_frame(ctx.get(), frame.get()) == 0) {
+            if (!swr) {
+                channels = frame->ch_layout.nb_channels;
+                rate = frame->sample_rate;
+                if (channels <= 0 || channels > 64 || rate <= 0 ||
+                    swr_alloc_set_opts2(&swr, &frame->ch_layout, AV_SAMPLE_FMT_FLT, rate,
+                                        &frame->ch_layout, AVSampleFormat(frame->format), rate, 0,
+                                        nullptr) < 0 ||
+                    swr_init(swr) < 0)
+                    return cantFindHandler;
+            }
+            if (frame->ch_layout.nb_channels != channels || frame->sample_rate != rate)
+                return cantFindHandler; // a stream that changes its layout midway
+            size_t at = decoded.size();
+            if (int64_t(at) + int64_t(frame->nb_samples) * channels > kMaxSoundSamples)
+                return memFullErr;
+            decoded.resize(at + size_t(frame->nb_samples) * channels);
+            uint8_t* dst[1] = {reinterpret_cast<uint8_t*>(decoded.data() + at)};
+            int n = swr_convert(swr, dst, frame->nb_samples,
+                                const_cast<const uint8_t**>(frame->extended_data),
+                                frame->nb_samples);
+            decoded.resize(at + size_t(std::max(n, 0)) * channels);
+            av_frame_unref(frame.get());
+        }
+        return noErr;
+    };
+    int fd = -1;
+    std::string openPath;
+    for (size_t r = 0; r < media.runs.size() && !err; ++r) {
+        const qt::SampleRun& run = media.runs[r];
+        if (run.descIndex == 0 || run.descIndex > media.descriptions.size())
+            continue;
+        uint16_t ref = media.descriptions[run.descIndex - 1].dataRefIndex;
+        if (ref == 0 || ref > media.dataRefs.size()) {
+            err = badDataRefIndex;
+            break;
+        }
+        if (media.dataRefs[ref - 1] != openPath) {
+            if (fd >= 0)
+                ::close(fd);
+            openPath = media.dataRefs[ref - 1];
+            fd = ::open(openPath.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) {
+                err = couldNotResolveDataRef;
+                break;
+            }
+        }
+        struct stat st;
+        uint64_t fileSize = ::fstat(fd, &st) == 0 ? uint64_t(st.st_size) : 0;
+        for (uint32_t k = 0; k < run.count && !err; ++k) {
+            uint64_t offset = run.offset + uint64_t(k) * run.size;
+            if (offset > fileSize || run.size > fileSize - offset) {
+                err = badPublicMovieAtom;
+                break;
+            }
+            bytes.assign(size_t(run.size) + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+            if (::pread(fd, bytes.data(), run.size, off_t(offset)) != ssize_t(run.size)) {
+                err = ioErr;
+                break;
+            }
+            packet->data = bytes.data();
+            packet->size = int(run.size);
+            int sent = avcodec_send_packet(ctx.get(), packet.get());
+            packet->data = nullptr;
+            packet->size = 0;
+            if (sent == AVERROR(EAGAIN)) {
+                err = take();
+                --k; // again, now that the decoder has room
+                continue;
+            }
+            if (!err)
+                err = take(); // a damaged packet is skipped
+        }
+    }
+    if (fd >= 0)
+        ::close(fd);
+    if (!err && avcodec_send_packet(ctx.get(), nullptr) == 0)
+        err = take();
+    swr_free(&swr);
+    if (err)
+        return err;
+    if (channels == 0)
+        return cantFindHandler; // nothing decoded
+    fmt.channels = channels;
+    fmt.rate = rate;
+
+    // The edits, as for uncompressed sound.
+    int64_t total = qt::convertTime(end, movie.timeScale, rate);
+    if (total < 0 || total * channels > kMaxSoundSamples)
+        return memFullErr;
+    out.assign(size_t(total * channels), 0.0f);
+    int64_t available = int64_t(decoded.size()) / channels;
+    int64_t firstMedia = media.runStart.empty() ? 0 : media.runStart.front();
+    int64_t t = 0;
+    for (const qt::Edit& e : track.edits.edits()) {
+        int64_t at = qt::convertTime(t, movie.timeScale, rate);
+        int64_t length = qt::convertTime(e.duration, movie.timeScale, rate);
+        t += e.duration;
+        if (e.mediaTime < 0)
+            continue;
+        int64_t from = qt::convertTime(e.mediaTime - firstMedia, media.timeScale, rate);
+        for (int64_t i = 0; i < length; ++i) {
+            if (at + i >= total || from + i >= available)
+                break;
+            if (from + i < 0)
+                continue;
+            std::memcpy(out.data() + (at + i) * channels, decoded.data() + (from + i) * channels,
+                        sizeof(float) * size_t(channels));
+        }
+    }
+    return noErr;
+}
+
 // One sound track as interleaved float samples at its own rate, from movie time 0 to `end`.
 OSErr readSoundTrack(const qt::Movie& movie, const qt::Track& track, int64_t end, PcmFormat& fmt,
                      std::vector<float>& out)
 {
     const qt::Media& media = track.media;
-    if (media.descriptions.empty() || !pcmFormat(media.descriptions.front(), fmt))
+    if (media.descriptions.empty())
         return cantFindHandler;
+    if (!pcmFormat(media.descriptions.front(), fmt))
+        return decodeSoundTrack(movie, track, end, fmt, out);
     for (const auto& d : media.descriptions) {
         PcmFormat other;
         if (!pcmFormat(d, other) || other.fmt != fmt.fmt || other.channels != fmt.channels ||
@@ -414,8 +656,15 @@ bool hasSound(const qt::Movie& movie, int& rate, int& channels)
             rate = f.rate;
             channels = f.channels;
         } else {
-            rate = 44100;
-            channels = 2;
+            // Compressed: the description's own rate and channels until the decoder says more.
+            const auto& b = t->media.descriptions.front().body;
+            rate = b.size() >= 20 ? int(((uint32_t(b[16]) << 24) | (uint32_t(b[17]) << 16)) >> 16)
+                                  : 0;
+            channels = b.size() >= 20 ? (b[8] << 8) | b[9] : 0;
+            if (rate <= 0)
+                rate = 44100;
+            if (channels <= 0)
+                channels = 2;
         }
         return true;
     }
