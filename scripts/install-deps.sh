@@ -8,7 +8,8 @@ packages=(
   cmake ninja-build g++ pkg-config python3
   libgtest-dev libgmock-dev libbenchmark-dev
   openjdk-17-jdk-headless junit5
-  ffmpeg libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
+  ffmpeg libavformat-dev libavcodec-dev libswscale-dev libswresample-dev libavutil-dev
+  libgtk-3-dev
   libjpeg-dev python3-pil
   libx11-dev xvfb xdotool
   libgtk-3-dev

@@ -6,6 +6,10 @@
 #include <atomic>
 #include <map>
 
+extern "C" {
+#include <libavutil/frame.h>
+}
+
 #include "decoder.h"
 #include "movie_state.h"
 #include "qtkit/control.h"
@@ -99,11 +103,20 @@ QTMovie::~QTMovie() = default;
 std::shared_ptr<QTMovie> QTMovie::movieWithFile(const std::string& path)
 {
     lastOpenTid = qtkit_control::currentThread();
+    qt::Movie movie;
+    if (path.empty() || qt::readMovieFile(path, movie) != 0)
+        return nullptr;
+    auto opened = movieWithModel(std::move(movie));
+    if (opened)
+        opened->state_->path = path;
+    return opened;
+}
+
+std::shared_ptr<QTMovie> QTMovie::movieWithModel(qt::Movie&& movie)
+{
     routeFfmpegLog();
     auto state = std::make_unique<MovieState>();
-    state->path = path;
-    if (path.empty() || qt::readMovieFile(path, state->movie) != 0)
-        return nullptr;
+    state->movie = std::move(movie);
     for (const auto& t : state->movie.tracks) {
         if (t->media.handler != qt::fourcc("vide"))
             continue;
@@ -145,21 +158,60 @@ std::optional<FrameImage> QTMovie::frameImageAtTime(QTTime time)
 
     std::vector<const AVFrame*> frames(state_->tracks.size(), nullptr);
     for (size_t i = 0; i < state_->tracks.size(); ++i) {
-        VisualTrack& vt = state_->tracks[i];
-        const qt::Track& track = *vt.track;
-        if (!track.enabled)
-            continue;
-        auto mediaTime = qt::mediaTimeAtTrackTime(movie, track, t);
-        if (!mediaTime)
-            continue; // nothing shows in an empty edit
-        auto sample = vt.sampleAtMediaTime(*mediaTime);
-        if (!sample)
-            continue;
-        frames[i] = decodeSample(vt, *sample);
-        if (!frames[i])
+        bool unreadable = false;
+        frames[i] = trackPicture(state_->tracks[i], t, unreadable);
+        if (unreadable)
             return std::nullopt; // a picture that should show but cannot be read
     }
     return composeFrame(*state_, frames);
+}
+
+const AVFrame* QTMovie::trackPicture(VisualTrack& vt, int64_t t, bool& unreadable)
+{
+    const qt::Movie& movie = state_->movie;
+    const qt::Track& track = *vt.track;
+    if (!track.enabled)
+        return nullptr;
+    auto mediaTime = qt::mediaTimeAtTrackTime(movie, track, t);
+    if (!mediaTime)
+        return nullptr; // nothing shows in an empty edit
+    auto sample = vt.sampleAtMediaTime(*mediaTime);
+    if (!sample)
+        return nullptr;
+    const AVFrame* frame = decodeSample(vt, *sample);
+    unreadable = frame == nullptr;
+    return frame;
+}
+
+const AVFrame* QTMovie::plainPictureAtTime(QTTime time)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const qt::Movie& movie = state_->movie;
+    if (time.timeScale != movie.timeScale || time.timeValue < 0 ||
+        time.timeValue >= movie.duration())
+        return nullptr;
+    VisualTrack* only = nullptr;
+    for (VisualTrack& vt : state_->tracks) {
+        if (!vt.track->enabled)
+            continue;
+        if (only)
+            return nullptr; // pictures are drawn over each other
+        only = &vt;
+    }
+    if (!only || !(qt::multiply(only->track->matrix, movie.matrix) == qt::Matrix{}))
+        return nullptr;
+    qt::Rect16 box = qt::movieBox(movie);
+    if (movie.clip &&
+        !(box.left >= movie.clip->left && box.top >= movie.clip->top &&
+          box.right <= movie.clip->right && box.bottom <= movie.clip->bottom))
+        return nullptr;
+    bool unreadable = false;
+    const AVFrame* frame = trackPicture(*only, time.timeValue, unreadable);
+    if (!frame || frame->width << 16 != only->track->width ||
+        frame->height << 16 != only->track->height || box.left != 0 || box.top != 0 ||
+        box.right != frame->width || box.bottom != frame->height)
+        return nullptr;
+    return frame;
 }
 
 } // namespace qtkit

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "quicktime/MovieExport.h"
 #include "quicktime/QuickTime.h"
 #include "quicktime/control.h"
 #include "quicktime/image_sequence.h"
@@ -52,6 +53,7 @@ thread_local OSErr lastError = noErr;
 OSErr done(OSErr err)
 {
     lastError = err;
+    qt::reportMoviesError(err);
     return err;
 }
 
@@ -128,6 +130,8 @@ OSErr OpenADefaultComponent(OSType type, OSType subType, ComponentInstance* ci)
     *ci = 0;
     if (OSErr err = injected("OpenADefaultComponent"))
         return done(err);
+    if (type == MovieExportType && subType == MovieFileType)
+        return done(qt::openMovieExporter(ci) ? noErr : memFullErr);
     if (type != kMovieImportType || subType != kGraphicsImageImporterSubType)
         return done(badComponentType);
     std::lock_guard<std::mutex> lock(componentMutex);
@@ -138,6 +142,8 @@ OSErr OpenADefaultComponent(OSType type, OSType subType, ComponentInstance* ci)
 
 OSErr CloseComponent(ComponentInstance ci)
 {
+    if (qt::closeMovieExporter(ci))
+        return done(noErr);
     std::lock_guard<std::mutex> lock(componentMutex);
     return done(importers.erase(ci) ? noErr : badComponentType);
 }
@@ -279,7 +285,11 @@ Movie NewMovie(long flags)
     return m;
 }
 
-void DisposeMovie(Movie m) { delete m; }
+void DisposeMovie(Movie m)
+{
+    qt::forgetMovieProgressProc(m);
+    delete m;
+}
 
 long GetMovieTrackCount(Movie m) { return m ? long(m->model.tracks.size()) : 0; }
 
@@ -636,6 +646,21 @@ void DisposeHandle(Handle h)
 
 long GetHandleSize(Handle h) { return h ? reinterpret_cast<HandleBlock*>(h)->size : 0; }
 
+OSErr SetHandleSize(Handle h, long newSize)
+{
+    if (!h || newSize < 0)
+        return paramErr;
+    auto* b = reinterpret_cast<HandleBlock*>(h);
+    auto* data = static_cast<char*>(std::realloc(b->data, size_t(newSize) + 1));
+    if (!data)
+        return memFullErr;
+    if (newSize > b->size)
+        std::memset(data + b->size, 0, size_t(newSize - b->size) + 1);
+    b->data = data;
+    b->size = newSize;
+    return noErr;
+}
+
 OSErr QTNewDataReferenceFromFSRef(const FSRef* ref, UInt32 /*flags*/, Handle* dataRef,
                                   OSType* dataRefType)
 {
@@ -743,6 +768,9 @@ OSErr OpenMovieFile(const FSSpec* spec, short* resRefNum, int8_t permission)
         return done(err);
     int mode = permission == fsRdPerm ? O_RDONLY : O_RDWR;
     int fd = open(path.c_str(), mode | O_CLOEXEC);
+    // The current permission (0): read and write where allowed, else read only.
+    if (fd < 0 && permission == fsCurPerm && (errno == EACCES || errno == EROFS))
+        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return done(errnoToOSErr(errno));
     char resolved[PATH_MAX];

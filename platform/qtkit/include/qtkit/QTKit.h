@@ -21,6 +21,11 @@
 #include <string>
 #include <vector>
 
+namespace qt {
+struct Movie;
+}
+struct AVFrame;
+
 namespace qtkit {
 
 // QTKit's time record: `timeValue` units of 1/`timeScale` second.
@@ -48,11 +53,15 @@ struct FrameImage {
 };
 
 struct MovieState;
+struct VisualTrack;
 
 class QTMovie {
 public:
     // The movie in a file, or null when the file is missing or is not a movie we can read.
     static std::shared_ptr<QTMovie> movieWithFile(const std::string& path);
+    // The movie of a model already built (its samples in the files its data references name), or
+    // null when its sample tables cannot be read.
+    static std::shared_ptr<QTMovie> movieWithModel(qt::Movie&& movie);
     ~QTMovie();
 
     // The movie's duration in the movie's time scale (flags 0).
@@ -63,10 +72,15 @@ public:
     // at or past the end, without a visual track, or when the picture cannot be decoded. Calls on
     // one movie from several threads take turns.
     std::optional<FrameImage> frameImageAtTime(QTTime time);
+    // The decoded picture that is the whole frame at a time (in the movie's own time scale) when
+    // nothing needs drawing: one enabled video track, shown unscaled and unclipped at its picture's
+    // size. Null otherwise (frameImageAtTime then gives the frame). Valid until the next call.
+    const AVFrame* plainPictureAtTime(QTTime time);
 
     explicit QTMovie(std::unique_ptr<MovieState> state);
 
 private:
+    const AVFrame* trackPicture(VisualTrack& track, int64_t t, bool& unreadable);
     std::unique_ptr<MovieState> state_;
     std::mutex mutex_;
 };

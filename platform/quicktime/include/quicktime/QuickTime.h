@@ -89,7 +89,7 @@ enum : long {
     createMovieFileDontCreateResFile = 0x10000000,
 };
 enum : int16_t { movieInDataForkResID = -1 };
-enum : int8_t { fsRdPerm = 1, fsWrPerm = 2, fsRdWrPerm = 3 };
+enum : int8_t { fsCurPerm = 0, fsRdPerm = 1, fsWrPerm = 2, fsRdWrPerm = 3 };
 enum : uint32_t {
     kMovieImportType = 0x65617420 /* 'eat ' */,
     kGraphicsImageImporterSubType = 0x67726970 /* 'grip' */
@@ -168,6 +168,8 @@ RgnHandle GetMovieClipRgn(Movie m);
 Handle NewHandle(long size);
 void DisposeHandle(Handle h);
 long GetHandleSize(Handle h);
+// Grows or shrinks a handle's block, keeping its bytes; new bytes are zero.
+OSErr SetHandleSize(Handle h, long newSize);
 OSErr QTNewDataReferenceFromFSRef(const FSRef* ref, UInt32 flags, Handle* dataRef,
                                   OSType* dataRefType);
 // Opens a QuickTime movie file, or an audio file as a movie with one sound track.
