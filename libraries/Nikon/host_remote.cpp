@@ -1,5 +1,5 @@
 // The helper process's host: no virtual machine; the camera-removed notice is the Nikon channel's
-// camera-removed message.
+// camera-removed message; a string array owns the strings set into it (freeStringArray frees them).
 #include "Nikonjnilib.h"
 
 #include "NikonRemote.h"

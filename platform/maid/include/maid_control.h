@@ -31,6 +31,12 @@
 //
 // Numbers may be decimal or 0x-hexadecimal; <command> is a MAID command number, or -1 for every
 // command. Without a scenario file one ordinary camera, "Nikon D90" of camera type 0x10, is listed.
+//
+// Every simulated camera (of a scenario too) offers live view (see below) and these settings: the
+// unsigned enums ExposureMode (choices 0 to 3) and LiveViewImageZoomRate (0 to 5), settable as
+// their whole record (a choice beyond the list is refused with MAIDSIM_ERR_PARAMETER), the
+// packed-string enum MAIDSIM_CAP_IMAGE_SIZE ("4288x2848", "3216x2136", "2144x1424"),
+// BatteryLevel (an integer, 87), EnableBracketing (boolean, off) and BracketingCount (0).
 #pragma once
 
 #include <cstdint>
