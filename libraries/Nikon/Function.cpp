@@ -342,13 +342,28 @@ int16_t GetArrayCapability(LPRefObj ref, uint32_t capability, tagNkMAIDArray* ar
     array->pData = std::malloc(size ? size : 1);
     if (!array->pData)
         return 0;
+    // The record must still describe no more than the buffer holds, whatever the module wrote back.
+    void* buffer = array->pData;
     if (!Command_CapGetArray(ref, capability, kNkMAIDDataType_ArrayPtr,
-                             reinterpret_cast<NKPARAM>(array))) {
-        std::free(array->pData);
+                             reinterpret_cast<NKPARAM>(array)) ||
+        static_cast<size_t>(array->ulElements) * array->wPhysicalBytes > size) {
+        std::free(buffer);
         array->pData = nullptr;
         return 0;
     }
+    array->pData = buffer;
     return 1;
+}
+
+int16_t GetEnumCapability(LPRefObj ref, uint32_t capability, tagNkMAIDEnum* record)
+{
+    tagNkMAIDCapInfo* info = GetCapInfo(ref, capability);
+    if (!info || info->ulType != kNkMAIDCapType_Enum ||
+        !offers(ref, capability, kNkMAIDCapOperation_Get))
+        return 0;
+    *record = {};
+    return Command_CapGet(ref, capability, kNkMAIDDataType_EnumPtr,
+                          reinterpret_cast<NKPARAM>(record));
 }
 
 int16_t SetUnsignedCapability(LPRefObj ref, uint32_t capability, uint32_t value)

@@ -34,30 +34,6 @@ HandleRegistry<CameraData, jlong>& g_cameras = *new HandleRegistry<CameraData, j
 thread_local int t_depth = 0;
 thread_local std::vector<jobject>* t_notices = nullptr;
 
-// Held by every native for its whole call; the outermost release gives the notices collected.
-class BridgeLock {
-public:
-    BridgeLock()
-    {
-        g_bridge.lock();
-        ++t_depth;
-    }
-    ~BridgeLock()
-    {
-        std::vector<jobject> notices;
-        if (--t_depth == 0 && t_notices) {
-            notices.swap(*t_notices);
-            delete t_notices;
-            t_notices = nullptr;
-        }
-        g_bridge.unlock();
-        for (jobject javaRef : notices)
-            nikon_host_camera_removed(javaRef);
-    }
-    BridgeLock(const BridgeLock&) = delete;
-    BridgeLock& operator=(const BridgeLock&) = delete;
-};
-
 const char* const kBundleNames[] = {
     "/D1 Module.bundle",       "/D2 Module.bundle",       "/D40 Module.bundle",
     "/D50 Module.bundle",      "/D70 Module.bundle",      "/D80 Module.bundle",
@@ -91,16 +67,30 @@ void discard_module(LPRefObj record, bool opened)
 // not an enum, not readable, or the read fails.
 bool read_source_list(LPRefObj module, tagNkMAIDEnum* list)
 {
-    tagNkMAIDCapInfo* info = GetCapInfo(module, kNkMAIDCapability_Children);
-    if (!info || info->ulType != kNkMAIDCapType_Enum ||
-        !CheckCapabilityOperation(module, kNkMAIDCapability_Children, kNkMAIDCapOperation_Get))
-        return false;
-    *list = {};
-    return Command_CapGet(module, kNkMAIDCapability_Children, kNkMAIDDataType_EnumPtr,
-                          reinterpret_cast<NKPARAM>(list));
+    return GetEnumCapability(module, kNkMAIDCapability_Children, list);
 }
 
 } // namespace
+
+BridgeLock::BridgeLock()
+{
+    g_bridge.lock();
+    ++t_depth;
+}
+
+// The outermost release gives the notices collected.
+BridgeLock::~BridgeLock()
+{
+    std::vector<jobject> notices;
+    if (--t_depth == 0 && t_notices) {
+        notices.swap(*t_notices);
+        delete t_notices;
+        t_notices = nullptr;
+    }
+    g_bridge.unlock();
+    for (jobject javaRef : notices)
+        nikon_host_camera_removed(javaRef);
+}
 
 void debug(const char* format, ...)
 {
@@ -122,6 +112,8 @@ void NotifyCameraRemoved(jobject javaRef)
 }
 
 LPRefObj ModuleOfHandle(jlong handle) { return g_modules.find(handle).get(); }
+
+std::shared_ptr<CameraData> CameraOfHandle(jlong handle) { return g_cameras.find(handle); }
 
 bool BuildModulePaths(const char* dir, size_t dirBytes, jint moduleType, char* driverPath,
                       char* bundlePath, size_t size)

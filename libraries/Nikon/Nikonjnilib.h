@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace nikon {
 
@@ -99,6 +100,9 @@ int16_t EnumCapabilities(LPRefObj ref, uint32_t* count, tagNkMAIDCapInfo** caps,
                          void* = nullptr);
 int16_t CheckCapabilityOperation(LPRefObj ref, uint32_t capability, uint32_t operations);
 int16_t GetArrayCapability(LPRefObj ref, uint32_t capability, tagNkMAIDArray* array);
+// The enum capability read into a zero-filled *record (elements not read): it must be in the list
+// as an enum and offer get.
+int16_t GetEnumCapability(LPRefObj ref, uint32_t capability, tagNkMAIDEnum* record);
 int16_t SetUnsignedCapability(LPRefObj ref, uint32_t capability, uint32_t value);
 int16_t SetBoolCapability(LPRefObj ref, uint32_t capability, uint8_t value);
 
@@ -135,6 +139,34 @@ void NotifyCameraRemoved(jobject javaRef);
 
 // The live record of a module handle or camera handle, or null (0, never issued, released).
 LPRefObj ModuleOfHandle(jlong handle);
+std::shared_ptr<CameraData> CameraOfHandle(jlong handle);
+// The camera of a handle while it is alive: selected, not released, not removed by the module.
+inline std::shared_ptr<CameraData> AliveCamera(jlong handle)
+{
+    std::shared_ptr<CameraData> camera = CameraOfHandle(handle);
+    return camera && camera->alive ? camera : nullptr;
+}
+// The source of a camera handle while the camera is alive, or null.
+inline LPRefObj AliveSource(jlong handle)
+{
+    std::shared_ptr<CameraData> camera = AliveCamera(handle);
+    return camera ? camera->source : nullptr;
+}
+
+// Held by every native for its whole call, so that calls from several threads reach the module one
+// at a time; the notices collected during the call are given once the outermost lock is let go.
+class BridgeLock {
+public:
+    BridgeLock();
+    ~BridgeLock();
+    BridgeLock(const BridgeLock&) = delete;
+    BridgeLock& operator=(const BridgeLock&) = delete;
+};
+
+// Settings (Settings.cpp): the text of an option of an unsigned enum, written into `text`, which
+// holds kEnumTextSize bytes; answers `text`.
+const size_t kEnumTextSize = 33;
+char* GetEnumString(uint32_t capabilityId, uint32_t value, char* text);
 
 // Host seam. Each host file defines these with the same names.
 
@@ -143,5 +175,12 @@ void nikon_host_find_vm();
 // The camera-removed notice: cameraRemovedCallback on the Java object inside its monitor, or the
 // helper's camera-removed message.
 void nikon_host_camera_removed(jobject javaRef);
+// After a JNI function failed: nothing left pending, so that the native answers null.
+void nikon_host_clear_exception(JNIEnv* env);
+// A new array of n strings, each "" (the helper's array sends an unset string as ""); null when
+// it cannot be made.
+jobjectArray nikon_host_new_string_array(JNIEnv* env, jsize n);
+// Element `index` becomes a new string of `text`; it stays as it was when the string cannot be made.
+void nikon_host_set_string(JNIEnv* env, jobjectArray array, jsize index, const char* text);
 
 } // namespace nikon

@@ -49,4 +49,31 @@ void nikon_host_camera_removed(jobject javaRef)
     env->MonitorExit(javaRef);
 }
 
+void nikon_host_clear_exception(JNIEnv* env) { clear_exception(env); }
+
+jobjectArray nikon_host_new_string_array(JNIEnv* env, jsize n)
+{
+    jclass cls = env->FindClass("java/lang/String");
+    jstring empty = cls ? env->NewStringUTF("") : nullptr;
+    jobjectArray array = empty ? env->NewObjectArray(n, cls, empty) : nullptr;
+    if (!array)
+        clear_exception(env);
+    if (empty)
+        env->DeleteLocalRef(empty);
+    if (cls)
+        env->DeleteLocalRef(cls);
+    return array;
+}
+
+void nikon_host_set_string(JNIEnv* env, jobjectArray array, jsize index, const char* text)
+{
+    jstring string = env->NewStringUTF(text);
+    if (!string) {
+        clear_exception(env);
+        return;
+    }
+    env->SetObjectArrayElement(array, index, string);
+    env->DeleteLocalRef(string);
+}
+
 } // namespace nikon

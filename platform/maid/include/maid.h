@@ -89,6 +89,33 @@ enum eNkMAIDCapability : uint32_t {
     kNkMAIDCapability_RawJpegImageStatus = 0x81B5,
 };
 
+// Live view, focus and the settings the bridge names itself.
+enum eNkMAIDLiveViewCapability : uint32_t {
+    kNkMAIDCapability_BatteryLevel = 49,
+    kNkMAIDCapability_FlashMode = 53,
+    kNkMAIDCapability_ExposureMode = 0x8111,
+    kNkMAIDCapability_MeteringMode = 0x8116,
+    kNkMAIDCapability_FocusMode = 0x8120,
+    kNkMAIDCapability_FocusPreferredArea = 0x8122,
+    kNkMAIDCapability_ColorAdjustment = 0x815E,
+    kNkMAIDCapability_WBTuneColorTemp = 0x818C,
+    kNkMAIDCapability_EnableBracketing = 0x81AF,
+    kNkMAIDCapability_BracketingCount = 0x81B3,
+    kNkMAIDCapability_PictureControl = 0x822E,
+    kNkMAIDCapability_LiveViewStatus = 0x823E,
+    kNkMAIDCapability_LiveViewImageZoomRate = 0x823F,
+    kNkMAIDCapability_GetLiveViewImage = 0x8247, // an array: the frame's bytes
+    kNkMAIDCapability_MFDriveStep = 0x8248,      // a range: the step of the next drive
+    kNkMAIDCapability_MFDrive = 0x8249,          // unsigned: drives the focus, 0 or 1 the direction
+    kNkMAIDCapability_ContrastAFArea = 0x824A,   // a point, in full-image pixels
+};
+
+// The element types of an enum or array record that the bridge reads.
+enum eNkMAIDArrayType : uint32_t {
+    kNkMAIDArrayType_Unsigned = 2,     // 32-bit unsigned values
+    kNkMAIDArrayType_PackedString = 7, // NUL-terminated strings one after another
+};
+
 enum eNkMAIDEvent : uint32_t {
     kNkMAIDEvent_AddChild = 0,
     kNkMAIDEvent_RemoveChild = 1,

@@ -31,6 +31,12 @@
 //
 // Numbers may be decimal or 0x-hexadecimal; <command> is a MAID command number, or -1 for every
 // command. Without a scenario file one ordinary camera, "Nikon D90" of camera type 0x10, is listed.
+//
+// Every simulated camera (of a scenario too) offers live view (see below) and these settings: the
+// unsigned enums ExposureMode (choices 0 to 3) and LiveViewImageZoomRate (0 to 5), settable as
+// their whole record (a choice beyond the list is refused with MAIDSIM_ERR_PARAMETER), the
+// packed-string enum MAIDSIM_CAP_IMAGE_SIZE ("4288x2848", "3216x2136", "2144x1424"),
+// BatteryLevel (an integer, 87), EnableBracketing (boolean, off) and BracketingCount (0).
 #pragma once
 
 #include <cstdint>
@@ -43,6 +49,7 @@ enum : int32_t {
     MAIDSIM_ERR_NOT_SUPPORTED = -151, // no such capability, operation or data type
     MAIDSIM_ERR_BUSY = -152,      // the object is already open (the module: opened once at a time)
     MAIDSIM_ERR_PARAMETER = -153, // a record that does not match the capability
+    MAIDSIM_ERR_NOT_READY = -154, // GetLiveViewImage while live view is off
 };
 
 // Capability types beyond the MAID interface's: a procedure and a process (start only).
@@ -53,6 +60,14 @@ enum : uint32_t {
     MAIDSIM_CAP_LIVE_VIEW_MODE = 0x823C,
     MAIDSIM_CAP_LIVE_VIEW_DRIVE_MODE = 0x823D,
 };
+// Value kinds of the settings and the focus drive: a signed integer, a point, a range record.
+enum : uint32_t {
+    MAIDSIM_CAPTYPE_INTEGER = 2,
+    MAIDSIM_CAPTYPE_POINT = 5,
+    MAIDSIM_CAPTYPE_RANGE = 8,
+};
+// A packed-string enum every simulated camera offers: its image sizes.
+enum : uint32_t { MAIDSIM_CAP_IMAGE_SIZE = 0x8170 };
 // Every command, for maidsim_fail and maidsim_defer.
 enum : uint32_t { MAIDSIM_ANY_COMMAND = 0xFFFFFFFF };
 
@@ -84,6 +99,35 @@ void maidsim_remove_capability(uint32_t source, uint32_t item, uint32_t data, ui
 // The elements of an enum or array capability: `count` elements of `bytes` bytes each.
 void maidsim_set_elements(uint32_t source, uint32_t item, uint32_t data, uint32_t id,
                           const void* elements, uint32_t count, uint16_t bytes);
+// The element type an enum or array record reports (kNkMAIDArrayType_Unsigned unless set): with
+// kNkMAIDArrayType_PackedString the elements are NUL-terminated strings, one byte per element.
+void maidsim_set_array_type(uint32_t source, uint32_t item, uint32_t data, uint32_t id,
+                            uint32_t arrayType);
+// A range capability's current value and bounds; a write outside the bounds is refused
+// (MAIDSIM_ERR_PARAMETER). The value is NaN when the capability is missing.
+void maidsim_set_range(uint32_t source, uint32_t item, uint32_t data, uint32_t id, double value,
+                       double lower, double upper);
+double maidsim_range_value(uint32_t source, uint32_t item, uint32_t data, uint32_t id);
+// A point capability's value; false when the capability is missing.
+bool maidsim_point_value(uint32_t source, uint32_t item, uint32_t data, uint32_t id, int32_t* x,
+                         int32_t* y);
+
+// Live view. Every camera offers LiveViewStatus (off at first), GetLiveViewImage (refused with
+// MAIDSIM_ERR_NOT_READY while live view is off), MFDriveStep, MFDrive and ContrastAFArea. Each
+// read of GetLiveViewImage takes a frame: `headerBytes` (64 or 128) header bytes, then a JPEG
+// picture of the live-view size. The header's first 24 bytes are twelve big-endian 16-bit words:
+// live-view width and height, full-image width and height, four words 0, then the zoom area's
+// width, height, x and y in full-image pixels; the rest is 0. A camera starts at 64 header bytes,
+// 640 x 424 live view, 4288 x 2848 full image, a zoom area of 1072 x 712 in the middle; writing
+// ContrastAFArea centres the zoom area on the point, inside the full image.
+void maidsim_set_live_view(uint32_t source, uint16_t headerBytes, uint16_t width, uint16_t height,
+                           uint16_t fullWidth, uint16_t fullHeight);
+void maidsim_set_live_view_zoom(uint32_t source, uint16_t width, uint16_t height, uint16_t x,
+                                uint16_t y);
+// A frame given whole, header and all, for a coming read of GetLiveViewImage (in the order
+// queued, before the camera's own frames again).
+void maidsim_queue_live_view_frame(uint32_t source, const void* bytes, uint32_t size);
+
 // The current value of an unsigned or boolean capability (index of an enum); 0 when missing.
 uint32_t maidsim_capability_value(uint32_t source, uint32_t item, uint32_t data, uint32_t id);
 // Queues an event for the object's event procedure (delivered during the next MaidAsync).

@@ -3,6 +3,7 @@
 // depends, so one simulation serves the bundles and the control interface of a process.
 #include "maid.h"
 #include "maid_control.h"
+#include "sim_parts.h"
 
 #include <algorithm>
 #include <chrono>
@@ -20,17 +21,7 @@
 
 namespace {
 
-struct Cap {
-    uint32_t id = 0;
-    uint32_t type = 0;
-    uint32_t ops = 0;
-    uint32_t value = 0;
-    std::string description;
-    bool ownElements = false; // set apart; otherwise Children lists the object's children
-    std::vector<uint8_t> elements;
-    uint32_t count = 0;
-    uint16_t bytes = 4;
-};
+using maidsim::Cap;
 
 struct Obj {
     uint32_t serial = 0; // what the client's object record carries as the module reference
@@ -204,6 +195,8 @@ public:
             cap(MAIDSIM_CAP_LIVE_VIEW_DRIVE_MODE, kNkMAIDCapType_Unsigned,
                 kNkMAIDCapOperation_Get | kNkMAIDCapOperation_Set, 0, "Live view drive mode"),
         };
+        maidsim::add_live_view_caps(camera->caps);
+        maidsim::add_settings_caps(camera->caps);
         module_->children.push_back(camera);
         queue_event(module_, kNkMAIDEvent_AddChild, camera->id);
         return camera->id;
@@ -389,13 +382,7 @@ private:
     static Cap cap(uint32_t id, uint32_t type, uint32_t ops, uint32_t value,
                    std::string description)
     {
-        Cap c;
-        c.id = id;
-        c.type = type;
-        c.ops = ops;
-        c.value = value;
-        c.description = std::move(description);
-        return c;
+        return maidsim::make_cap(id, type, ops, value, std::move(description));
     }
     static Cap callback_cap(uint32_t id, const char* description)
     {
@@ -416,13 +403,7 @@ private:
                     kNkMAIDCapOperation_Get | kNkMAIDCapOperation_Set, 0, "Module mode")};
     }
 
-    static Cap* find_cap(Obj& obj, uint32_t id)
-    {
-        for (auto& c : obj.caps)
-            if (c.id == id)
-                return &c;
-        return nullptr;
-    }
+    static Cap* find_cap(Obj& obj, uint32_t id) { return maidsim::find_cap(obj.caps, id); }
 
     std::shared_ptr<Obj> by_serial(uint32_t serial)
     {
@@ -689,13 +670,15 @@ private:
             *reinterpret_cast<uint8_t*>(data) = c->value ? 1 : 0;
             return kNkMAIDResult_NoError;
         }
+        if (int32_t result = maidsim::get_value(*c, dataType, data); result != maidsim::kNotHandled)
+            return result;
         std::vector<uint8_t> bytes;
         uint32_t count = 0;
         uint16_t size = 0;
         if (c->type == kNkMAIDCapType_Enum && dataType == kNkMAIDDataType_EnumPtr) {
             elements_of(obj, *c, &bytes, &count, &size);
             auto* e = reinterpret_cast<tagNkMAIDEnum*>(data);
-            e->ulType = kNkMAIDCapType_Unsigned;
+            e->ulType = c->arrayType;
             e->ulElements = count;
             e->ulValue = c->value;
             e->ulDefault = 0;
@@ -703,9 +686,11 @@ private:
             return kNkMAIDResult_NoError;
         }
         if (c->type == kNkMAIDCapType_Array && dataType == kNkMAIDDataType_ArrayPtr) {
+            if (int32_t result = maidsim::take_array(obj.caps, *c); result != kNkMAIDResult_NoError)
+                return result;
             elements_of(obj, *c, &bytes, &count, &size);
             auto* a = reinterpret_cast<tagNkMAIDArray*>(data);
-            a->ulType = kNkMAIDCapType_Unsigned;
+            a->ulType = c->arrayType;
             a->ulElements = count;
             a->ulDimSize1 = count;
             a->ulDimSize2 = 0;
@@ -780,7 +765,8 @@ private:
             c->value = static_cast<uint32_t>(data);
             return kNkMAIDResult_NoError;
         }
-        return MAIDSIM_ERR_NOT_SUPPORTED;
+        int32_t result = maidsim::set_value(obj.caps, *c, dataType, data);
+        return result == maidsim::kNotHandled ? MAIDSIM_ERR_NOT_SUPPORTED : result;
     }
 };
 
@@ -800,6 +786,14 @@ Sim& sim()
 using Lock = std::lock_guard<std::recursive_mutex>;
 
 } // namespace
+
+std::recursive_mutex& maidsim::sim_mutex() { return sim().mutex; }
+
+std::vector<Cap>* maidsim::caps_of(uint32_t source, uint32_t item, uint32_t data)
+{
+    auto obj = sim().find_path(source, item, data);
+    return obj ? &obj->caps : nullptr;
+}
 
 extern "C" {
 

@@ -49,6 +49,38 @@ public final class MaidSim {
     public static native void setElements(int source, int item, int data, int id, byte[] elements,
                                           int count, int bytes);
     public static native int capabilityValue(int source, int item, int data, int id);
+
+    // Value kinds and element types beyond unsigned and boolean
+    public static final int CAPTYPE_BOOLEAN = 1;
+    public static final int CAPTYPE_INTEGER = 2;
+    public static final int CAPTYPE_UNSIGNED = 3;
+    public static final int CAPTYPE_POINT = 5;
+    public static final int CAPTYPE_RANGE = 8;
+    public static final int CAPTYPE_ARRAY = 11;
+    public static final int CAPTYPE_ENUM = 12;
+    public static final int ARRAY_UNSIGNED = 2;
+    public static final int ARRAY_PACKED_STRING = 7;
+    /** The packed-string enum every simulated camera offers (its image sizes). */
+    public static final int CAP_IMAGE_SIZE = 0x8170;
+
+    /** The element type an enum or array record reports (ARRAY_UNSIGNED unless set). */
+    public static native void setArrayType(int source, int item, int data, int id, int arrayType);
+    /** A range capability's value and bounds; a write outside them is refused. */
+    public static native void setRange(int source, int item, int data, int id, double value,
+                                       double lower, double upper);
+    public static native double rangeValue(int source, int item, int data, int id);
+    /** A point capability's value as {x, y}; null when it is missing. */
+    public static native int[] pointValue(int source, int item, int data, int id);
+    /**
+     * The camera's live-view frames: headerBytes (64 or 128) of header, then a JPEG picture of the
+     * live-view size; the full image's size goes into the header.
+     */
+    public static native void setLiveView(int source, int headerBytes, int width, int height,
+                                          int fullWidth, int fullHeight);
+    /** The zoom area the frame header reports, in full-image pixels. */
+    public static native void setLiveViewZoom(int source, int width, int height, int x, int y);
+    /** A frame given whole, header and all, for a coming read of the live-view image. */
+    public static native void queueLiveViewFrame(int source, byte[] frame);
     /** Queues an event for the object's event procedure (delivered during the next MaidAsync). */
     public static native void raiseEvent(int source, int item, int data, int event, int datum);
     /** The next times calls (-1 always, 0 clears) of command on objects of objectType (0 any). */

@@ -1,0 +1,64 @@
+// What the live-view and settings tests of the helper build share: their natives as the helper's
+// channel calls them, a selected camera on a fresh module, and the arrays they answer as vectors.
+#pragma once
+
+#include "nikon_remote_fixture.h"
+
+#include "maid_control.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+extern "C" {
+jboolean Java_com_brelon_camera_nikon_NikonMaid_SetLiveView(JNIEnv*, jobject, jlong, jboolean);
+jboolean Java_com_brelon_camera_nikon_NikonMaid_IsLiveView(JNIEnv*, jobject, jlong);
+jbyteArray Java_com_brelon_camera_nikon_NikonMaid_getLiveViewImage(JNIEnv*, jobject, jlong);
+void Java_com_brelon_camera_nikon_NikonMaid_driveFocus(JNIEnv*, jobject, jlong, jint);
+void Java_com_brelon_camera_nikon_NikonMaid_SetLiveViewZoomPosition(JNIEnv*, jobject, jlong, jint,
+                                                                    jint);
+jint Java_com_brelon_camera_nikon_NikonMaid_GetLiveViewZoomPositionX(JNIEnv*, jobject, jlong);
+jint Java_com_brelon_camera_nikon_NikonMaid_GetLiveViewZoomPositionY(JNIEnv*, jobject, jlong);
+jint Java_com_brelon_camera_nikon_NikonMaid_GetLiveViewZoomWidth(JNIEnv*, jobject, jlong);
+jint Java_com_brelon_camera_nikon_NikonMaid_GetLiveViewZoomHeight(JNIEnv*, jobject, jlong);
+jint Java_com_brelon_camera_nikon_NikonMaid_GetSetting(JNIEnv*, jobject, jlong, jint);
+void Java_com_brelon_camera_nikon_NikonMaid_SetSetting(JNIEnv*, jobject, jlong, jint, jint);
+jobjectArray Java_com_brelon_camera_nikon_NikonMaid_GetSettingOptions(JNIEnv*, jobject, jlong,
+                                                                      jint);
+jint Java_com_brelon_camera_nikon_NikonMaid_getBatteryLevel(JNIEnv*, jobject, jlong);
+jboolean Java_com_brelon_camera_nikon_NikonMaid_getBracketing(JNIEnv*, jobject, jlong);
+}
+
+namespace nikontest {
+
+const uint32_t kSource = 0x1001;
+
+// The natives as the helper's channel calls them.
+bool set_live_view(jlong camera, bool on);
+bool is_live_view(jlong camera);
+// The frame's bytes; `present` tells a null answer from an empty array.
+std::vector<uint8_t> live_view_image(jlong camera, bool* present = nullptr);
+void drive_focus(jlong camera, jint step);
+void set_zoom_position(jlong camera, jint x, jint y);
+// x, y, width, height
+std::vector<jint> zoom_area(jlong camera);
+jint get_setting(jlong camera, jint capability);
+void set_setting(jlong camera, jint capability, jint value);
+std::vector<std::string> setting_options(jlong camera, jint capability, bool* present = nullptr);
+jint battery_level(jlong camera);
+bool bracketing(jlong camera);
+
+// A Nikon D90 on a fresh module, selected.
+class SelectedCamera : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    // Has the bridge fetch the camera's capability list again, as after the module's notice.
+    void refresh_caps();
+    jlong module = 0;
+    jlong camera = 0;
+    Lines lines;
+};
+
+} // namespace nikontest
