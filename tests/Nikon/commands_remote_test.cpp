@@ -107,6 +107,7 @@ TEST_F(NikonCommandsRemote, IssueProcessWaitsForItsCompletion)
     lines.take();
     EXPECT_EQ(IssueProcess(src, 0x7777), 0);
     EXPECT_THAT(lines.take(), ElementsAre("IssueProcess GetCapInfo failed"));
+    maidsim_set_shot_images(0x1001, nullptr, 0); // the shots bring no items into these lines
     maidsim_defer(kNkMAIDCommand_CapStart, 2);
     int before = maidsim_async_count();
     EXPECT_EQ(IssueProcess(src, kNkMAIDCapability_Capture), 1);

@@ -19,6 +19,11 @@ public class NikonMaid {
     public native long selectCameraAtIndex(long module, int index);
     public native void releaseCamera(long camera);
 
+    // Shooting and image download
+    public native int CaptureImage(long camera, String path);
+    public native int preCaptureImage(long camera, String path);
+    public native int checkForImages(long camera);
+
     /** The module removed the selected camera; called inside this object's monitor. */
     public void cameraRemovedCallback() {}
 
