@@ -239,6 +239,28 @@ TEST_F(NikonShootingRemote, PathsUpTo1013ModifiedUtf8Bytes)
     EXPECT_EQ(read_file(shorter + ".ndf").size(), 10u);
 }
 
+TEST_F(NikonShootingRemote, AScenarioFileDescribesTheShots)
+{
+    std::filesystem::path file = folder / "shots.scenario";
+    std::ofstream(file) << "camera 0x10 Nikon D90\n"
+                           "shot 4 4000 4\n"
+                           "shot 1 0 4\n"
+                           "camera 0x22 Nikon D300\n"
+                           "shot none\n";
+    release_camera(camera);
+    ASSERT_TRUE(maidsim_load_scenario(file.c_str()));
+    camera = select_camera(module, 0);
+    std::string base = (folder / "s").string();
+    EXPECT_EQ(capture(camera, base), 0);
+    EXPECT_EQ(read_file(base + ".nef"), generated(kNkMAIDFileDataType_NIKON, 4000));
+    EXPECT_TRUE(is_jpeg(read_file(base + ".jpg")));
+    release_camera(camera);
+    camera = select_camera(module, 1);
+    maidsim_remove_camera_later(0x1002, 5);
+    EXPECT_EQ(capture(camera, base + "2"), 0) << "returns once the camera has left";
+    EXPECT_FALSE(std::filesystem::exists(base + "2.jpg"));
+}
+
 TEST_F(NikonShootingRemote, HandlesThatAreNotLiveAnswer0)
 {
     for (jlong handle : {jlong{0}, camera + 1000}) {
