@@ -154,9 +154,21 @@ void NotifyCameraRemoved(jobject javaRef);
 // The live record of a module handle or camera handle, or null (0, never issued, released).
 LPRefObj ModuleOfHandle(jlong handle);
 std::shared_ptr<CameraData> CameraOfHandle(jlong handle);
+// The camera of a handle while it is alive: selected, not released, not removed by the module.
+inline std::shared_ptr<CameraData> AliveCamera(jlong handle)
+{
+    std::shared_ptr<CameraData> camera = CameraOfHandle(handle);
+    return camera && camera->alive ? camera : nullptr;
+}
+// The source of a camera handle while the camera is alive, or null.
+inline LPRefObj AliveSource(jlong handle)
+{
+    std::shared_ptr<CameraData> camera = AliveCamera(handle);
+    return camera ? camera->source : nullptr;
+}
 
 // Held by every native for its whole call, so that calls from several threads reach the module one
-// at a time; the outermost release gives the camera-removed notices collected meanwhile.
+// at a time; the notices collected during the call are given once the outermost lock is let go.
 class BridgeLock {
 public:
     BridgeLock();
@@ -164,6 +176,7 @@ public:
     BridgeLock(const BridgeLock&) = delete;
     BridgeLock& operator=(const BridgeLock&) = delete;
 };
+
 // Inside a native's outermost call: lets go of the bridge for `micros` microseconds (giving the
 // notices collected so far), so that other calls, a release among them, run during a long wait.
 // Records of the tree may be gone afterwards; only the camera record a caller holds stays.

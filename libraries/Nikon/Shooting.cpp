@@ -146,18 +146,11 @@ jint check_for_images(const std::shared_ptr<CameraData>& camera)
     return static_cast<jint>(cam->imagesDone);
 }
 
-// The camera of a handle while it is alive; null otherwise (every shooting native then answers 0).
-std::shared_ptr<CameraData> live_camera(jlong handle)
-{
-    std::shared_ptr<CameraData> camera = CameraOfHandle(handle);
-    return camera && camera->alive ? camera : nullptr;
-}
-
 // The live camera of a handle with the path of its next images stored; null with the native's
 // answer in *answer (0 for a camera that is not alive).
 std::shared_ptr<CameraData> camera_for_shot(JNIEnv* env, jlong handle, jstring path, jint* answer)
 {
-    std::shared_ptr<CameraData> camera = live_camera(handle);
+    std::shared_ptr<CameraData> camera = AliveCamera(handle);
     *answer = camera ? store_path(env, camera.get(), path) : 0;
     return camera && *answer == 0 ? camera : nullptr;
 }
@@ -331,7 +324,7 @@ JNIEXPORT jint JNICALL Java_com_brelon_camera_nikon_NikonMaid_checkForImages(JNI
                                                                              jlong handle)
 {
     BridgeLock lock;
-    std::shared_ptr<CameraData> camera = live_camera(handle);
+    std::shared_ptr<CameraData> camera = AliveCamera(handle);
     if (!camera || !camera->source)
         return 0;
     return check_for_images(camera);

@@ -1,8 +1,7 @@
 // Live-view frames of the simulated cameras: real JPEG images, encoded once per frame size.
 #include "sim.h"
 #include "edsdk_control.h"
-
-#include "testcard.h"
+#include "test_card.h"
 
 namespace sim {
 
@@ -21,7 +20,7 @@ std::vector<uint8_t> next_frame(SimCamera* cam)
     }
     if (cam->frames.empty()) {
         for (int i = 0; i < kGeneratedFrames; ++i)
-            cam->frames.push_back(testcard::jpeg(cam->frameWidth, cam->frameHeight, i));
+            cam->frames.push_back(encode_test_card(cam->frameWidth, cam->frameHeight, i));
     }
     return cam->frames[cam->nextFrame++ % cam->frames.size()];
 }

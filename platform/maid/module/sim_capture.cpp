@@ -3,7 +3,7 @@
 #include "sim_capture.h"
 
 #include "maid_control.h"
-#include "testcard.h"
+#include "test_card.h"
 
 #include <cstdlib>
 #include <map>
@@ -59,7 +59,7 @@ Capture& capture()
 std::vector<uint8_t> image_bytes(const maidsim_image& image)
 {
     if (image.fileType == kNkMAIDFileDataType_JPEG && image.size == 0)
-        return testcard::jpeg(kCardWidth, kCardHeight, capture().pictures++);
+        return encode_test_card(kCardWidth, kCardHeight, capture().pictures++);
     std::vector<uint8_t> bytes(image.size);
     for (size_t i = 0; i < bytes.size(); ++i)
         bytes[i] = static_cast<uint8_t>((i * 7 + image.fileType) & 0xFF);

@@ -1,13 +1,11 @@
-#include "testcard.h"
+#include "test_card.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <jpeglib.h>
 
-namespace testcard {
-
-std::vector<uint8_t> jpeg(int width, int height, int index)
+std::vector<uint8_t> encode_test_card(int width, int height, int index)
 {
     std::vector<uint8_t> rgb(static_cast<size_t>(width) * height * 3);
     unsigned seed = 12345u + static_cast<unsigned>(index) * 7919u;
@@ -46,5 +44,3 @@ std::vector<uint8_t> jpeg(int width, int height, int index)
     std::free(out);
     return jpeg;
 }
-
-} // namespace testcard
