@@ -215,8 +215,7 @@ TEST(NikonCompletion, TheAcquireStartsCompletionFreesWhatItsTransferStillHolds)
     auto* record = static_cast<nikon::CompletionRecord*>(
         std::calloc(1, sizeof(nikon::CompletionRecord)));
     record->holders = 1;
-    record->context = static_cast<nikon::AcquireContext*>(
-        std::calloc(1, sizeof(nikon::AcquireContext)));
+    record->context = new nikon::AcquireContext{};
     record->context->buffer = static_cast<uint8_t*>(std::malloc(4096));
     nikon::CompletionProc(nullptr, kNkMAIDCommand_CapStart, kNkMAIDCapability_Acquire, 0, 0, record,
                           0);
