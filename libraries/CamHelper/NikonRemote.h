@@ -8,4 +8,10 @@ extern "C" {
 void NikonRemote_handleCameraRemoved();
 // How many camera-removed notices were raised since the last call (for tests).
 int NikonRemote_takeCameraRemovedCount();
+// Progress of an image transfer in percent. Until the Nikon callback channel exists the percents
+// are only recorded.
+void NikonRemote_progressCallback(int percent);
+// The percents raised since the last call, oldest first: up to `capacity` of them go to `percents`;
+// answers how many were raised.
+int NikonRemote_takeProgress(int* percents, int capacity);
 }

@@ -82,8 +82,7 @@ void CompletionProc(LPNkMAIDObject, uint32_t command, uint32_t param, uint32_t, 
     record->counter += 1;
     if (command == kNkMAIDCommand_CapStart && param == kNkMAIDCapability_Acquire &&
         record->context) {
-        std::free(record->context->buffer);
-        std::free(record->context);
+        FreeAcquireContext(record->context);
         record->context = nullptr;
     }
     if (--record->holders == 0)
@@ -143,9 +142,5 @@ void DatEventProc(NKREF ref, uint32_t event, NKPARAM data)
         break;
     }
 }
-
-// Progress of a transfer. Shots and their downloads are not part of this bridge yet, so nothing
-// reports progress to Java here.
-void ProgressProc(uint32_t, uint32_t, NKREF, uint32_t, uint32_t) {}
 
 } // namespace nikon

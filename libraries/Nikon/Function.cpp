@@ -253,23 +253,38 @@ int16_t IssueProcess(LPRefObj ref, uint32_t capability)
         debug("IssueProcess GetCapInfo failed\n");
         return 0;
     }
-    CompletionRecord* record = new_completion();
-    if (!record)
+    int16_t ok = 0;
+    NKERROR result = StartAndWait(ref, capability, nullptr, &ok);
+    if (result != kNkMAIDResult_NoError && result != kNkMAIDResult_Pending) {
+        debug("IssueProcess Command_CapStart failed\n");
         return 0;
+    }
+    return ok;
+}
+
+NKERROR StartAndWait(LPRefObj ref, uint32_t capability, AcquireContext* context, int16_t* waited)
+{
+    *waited = 0;
+    CompletionRecord* record = new_completion();
+    if (!record) {
+        FreeAcquireContext(context);
+        return kOutOfMemory;
+    }
+    record->context = context;
     Waiting hold(ref);
     NKERROR result = CallMAIDEntryPoint(ref, kNkMAIDCommand_CapStart, capability,
                                         kNkMAIDDataType_Null, 0, CompletionProc, record);
-    if (result != kNkMAIDResult_NoError && result != kNkMAIDResult_Pending) {
-        debug("IssueProcess Command_CapStart failed\n");
-        // The module completed the command before answering (or never saw it).
-        if (result == kNkMAIDResult_NoEntryPoint)
-            --record->holders;
-        release_completion(record);
-        return 0;
+    if (result == kNkMAIDResult_NoEntryPoint) {
+        // The module never saw the command: no completion will come to free the context.
+        --record->holders;
+        FreeAcquireContext(record->context);
+        record->context = nullptr;
     }
-    int16_t ok = IdleLoop(ref, &record->counter, 1);
+    // Otherwise a refused start was completed before the module answered.
+    if (result == kNkMAIDResult_NoError || result == kNkMAIDResult_Pending)
+        *waited = IdleLoop(ref, &record->counter, 1);
     release_completion(record);
-    return ok;
+    return result;
 }
 
 int16_t IssueProcessSync(LPRefObj ref, uint32_t capability)

@@ -21,6 +21,8 @@
 #include <new>
 #include <vector>
 
+#include <unistd.h>
+
 namespace nikon {
 
 namespace {
@@ -33,6 +35,17 @@ HandleRegistry<CameraData, jlong>& g_cameras = *new HandleRegistry<CameraData, j
 
 thread_local int t_depth = 0;
 thread_local std::vector<jobject>* t_notices = nullptr;
+
+std::vector<jobject> take_notices()
+{
+    std::vector<jobject> notices;
+    if (t_notices) {
+        notices.swap(*t_notices);
+        delete t_notices;
+        t_notices = nullptr;
+    }
+    return notices;
+}
 
 const char* const kBundleNames[] = {
     "/D1 Module.bundle",       "/D2 Module.bundle",       "/D40 Module.bundle",
@@ -63,8 +76,8 @@ void discard_module(LPRefObj record, bool opened)
     std::free(record);
 }
 
-// The module's SourceChildren capability, read as an enum into *list; false when it is missing,
-// not an enum, not readable, or the read fails.
+// The record's Children capability (SourceChildren on the module), read as an enum into *list;
+// false when it is missing, not an enum, not readable, or the read fails.
 bool read_source_list(LPRefObj module, tagNkMAIDEnum* list)
 {
     return GetEnumCapability(module, kNkMAIDCapability_Children, list);
@@ -72,24 +85,55 @@ bool read_source_list(LPRefObj module, tagNkMAIDEnum* list)
 
 } // namespace
 
+uint32_t* ChildIdList(LPRefObj ref, uint32_t* count)
+{
+    tagNkMAIDEnum list;
+    if (!read_source_list(ref, &list) || list.wPhysicalBytes != 4 || list.ulElements == 0)
+        return nullptr;
+    auto* ids = static_cast<uint32_t*>(std::calloc(list.ulElements, sizeof(uint32_t)));
+    if (!ids)
+        return nullptr;
+    list.pData = ids;
+    *count = list.ulElements;
+    if (!Command_CapGetArray(ref, kNkMAIDCapability_Children, kNkMAIDDataType_EnumPtr,
+                             reinterpret_cast<NKPARAM>(&list)) ||
+        list.ulElements == 0) {
+        std::free(ids);
+        return nullptr;
+    }
+    return ids;
+}
+
 BridgeLock::BridgeLock()
 {
     g_bridge.lock();
     ++t_depth;
 }
 
-// The outermost release gives the notices collected.
 BridgeLock::~BridgeLock()
 {
     std::vector<jobject> notices;
-    if (--t_depth == 0 && t_notices) {
-        notices.swap(*t_notices);
-        delete t_notices;
-        t_notices = nullptr;
-    }
+    if (--t_depth == 0)
+        notices = take_notices();
     g_bridge.unlock();
     for (jobject javaRef : notices)
         nikon_host_camera_removed(javaRef);
+}
+
+void PauseBridge(unsigned micros)
+{
+    if (t_depth != 1) {
+        usleep(micros); // a nested call: the outer one holds the bridge
+        return;
+    }
+    std::vector<jobject> notices = take_notices();
+    t_depth = 0;
+    g_bridge.unlock();
+    for (jobject javaRef : notices)
+        nikon_host_camera_removed(javaRef);
+    usleep(micros);
+    g_bridge.lock();
+    t_depth = 1;
 }
 
 void debug(const char* format, ...)
@@ -131,17 +175,11 @@ int GetCameraTypeAtIndex(LPRefObj module, int index, LPRefObj* source)
     uint32_t result = kNoCamera;
     if (!module)
         return static_cast<int>(result);
-    tagNkMAIDEnum list;
-    if (!read_source_list(module, &list) || list.wPhysicalBytes != 4 || list.ulElements == 0)
-        return static_cast<int>(result);
-    auto* ids = static_cast<uint32_t*>(std::calloc(list.ulElements, sizeof(uint32_t)));
+    uint32_t count = 0;
+    uint32_t* ids = ChildIdList(module, &count);
     if (!ids)
         return static_cast<int>(result);
-    list.pData = ids;
-    uint32_t count = list.ulElements;
-    if (!Command_CapGetArray(module, kNkMAIDCapability_Children, kNkMAIDDataType_EnumPtr,
-                             reinterpret_cast<NKPARAM>(&list)) ||
-        index < 0 || static_cast<uint32_t>(index) >= count) {
+    if (index < 0 || static_cast<uint32_t>(index) >= count) {
         std::free(ids);
         return static_cast<int>(result);
     }

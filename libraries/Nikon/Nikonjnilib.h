@@ -52,11 +52,16 @@ struct CameraData {
     uint16_t liveViewHeader[12];
 };
 
-// The image transfer of an ImageAcquire start; its completion frees what is left of it.
+// The reference of the data procedure for one image, made for an ImageAcquire start; its
+// completion frees what is left of it. It keeps its camera record alive, so that a delivery or
+// completion arriving after the waiting call has returned (and the camera was released) finds it.
 struct AcquireContext {
-    CameraData* camera;
-    uint8_t* buffer;
+    uint8_t* buffer;   // the image being assembled; null until the first delivery and after writing
+    uint32_t received; // bytes assembled so far
+    std::shared_ptr<CameraData> camera;
+    uint32_t size; // bytes the buffer holds: the total of the first delivery
 };
+void FreeAcquireContext(AcquireContext* context);
 
 // The completion reference of every waited command. The completion and the waiting call each hold
 // it; the later of the two frees it, so a completion that arrives after its wait gave up (a failed
@@ -96,6 +101,10 @@ int16_t Command_CapGetArray(LPRefObj ref, uint32_t capability, uint32_t dataType
 int16_t EnumChildrten(LPRefObj ref);
 int16_t IssueProcess(LPRefObj ref, uint32_t capability);
 int16_t IssueProcessSync(LPRefObj ref, uint32_t capability);
+// MaidCapStart of the capability with CompletionProc and a completion record carrying `context`
+// (freed here when the module never saw the command); waits for the completion when the module
+// answered 0 or 1. Answers the module's answer; the wait's outcome goes to *waited.
+NKERROR StartAndWait(LPRefObj ref, uint32_t capability, AcquireContext* context, int16_t* waited);
 int16_t EnumCapabilities(LPRefObj ref, uint32_t* count, tagNkMAIDCapInfo** caps, void* = nullptr,
                          void* = nullptr);
 int16_t CheckCapabilityOperation(LPRefObj ref, uint32_t capability, uint32_t operations);
@@ -124,6 +133,14 @@ void SrcEventProc(NKREF ref, uint32_t event, NKPARAM data);
 void ItmEventProc(NKREF ref, uint32_t event, NKPARAM data);
 void DatEventProc(NKREF ref, uint32_t event, NKPARAM data);
 void ProgressProc(uint32_t command, uint32_t param, NKREF ref, uint32_t done, uint32_t total);
+NKERROR DataProc(NKREF ref, void* dataInfo, void* data);
+
+// Shooting and image download.
+// The ids the record's Children capability lists (an enum of 4-byte ids), in a heap block the
+// caller frees, with their count; null when it cannot be read or lists none.
+uint32_t* ChildIdList(LPRefObj ref, uint32_t* count);
+int16_t SelectItem(LPRefObj source, uint32_t* itemId);
+int16_t IssueAcquire(const std::shared_ptr<CameraData>& camera, LPRefObj image);
 
 // Start-up and camera selection.
 int GetCameraTypeAtIndex(LPRefObj module, int index, LPRefObj* source);
@@ -168,6 +185,11 @@ public:
 const size_t kEnumTextSize = 33;
 char* GetEnumString(uint32_t capabilityId, uint32_t value, char* text);
 
+// Inside a native's outermost call: lets go of the bridge for `micros` microseconds (giving the
+// notices collected so far), so that other calls, a release among them, run during a long wait.
+// Records of the tree may be gone afterwards; only the camera record a caller holds stays.
+void PauseBridge(unsigned micros);
+
 // Host seam. Each host file defines these with the same names.
 
 // At start-up: remember the running virtual machine, if the host has one.
@@ -182,5 +204,8 @@ void nikon_host_clear_exception(JNIEnv* env);
 jobjectArray nikon_host_new_string_array(JNIEnv* env, jsize n);
 // Element `index` becomes a new string of `text`; it stays as it was when the string cannot be made.
 void nikon_host_set_string(JNIEnv* env, jobjectArray array, jsize index, const char* text);
+
+// Progress in percent: progressCallback on the Java object, or the helper's progress message.
+void nikon_host_progress(jobject javaRef, jint percent);
 
 } // namespace nikon

@@ -1,5 +1,6 @@
 // libMaidLink's host: the Java virtual machine. The camera-removed notice calls
-// cameraRemovedCallback on the module's Java object, inside that object's monitor.
+// cameraRemovedCallback on the module's Java object, inside that object's monitor; progress calls
+// its progressCallback.
 #include "Nikonjnilib.h"
 
 #include "jvm_lookup.h"
@@ -74,6 +75,21 @@ void nikon_host_set_string(JNIEnv* env, jobjectArray array, jsize index, const c
     }
     env->SetObjectArrayElement(array, index, string);
     env->DeleteLocalRef(string);
+}
+
+void nikon_host_progress(jobject javaRef, jint percent)
+{
+    JNIEnv* env = JNI_GetEnv();
+    if (!env || !javaRef)
+        return;
+    jclass cls = env->GetObjectClass(javaRef);
+    jmethodID method = cls ? env->GetMethodID(cls, "progressCallback", "(I)Z") : nullptr;
+    clear_exception(env); // no such method: nothing to call
+    if (method)
+        env->CallBooleanMethod(javaRef, method, percent); // the answer is not used
+    clear_exception(env);
+    if (cls)
+        env->DeleteLocalRef(cls);
 }
 
 } // namespace nikon

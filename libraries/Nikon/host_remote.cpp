@@ -1,5 +1,5 @@
-// The helper process's host: no virtual machine; the camera-removed notice is the Nikon channel's
-// camera-removed message; a string array owns the strings set into it (freeStringArray frees them).
+// The helper process's host: no virtual machine; the camera-removed notice and progress are the
+// Nikon channel's messages; a string array owns the strings set into it (freeStringArray frees them).
 #include "Nikonjnilib.h"
 
 #include "NikonRemote.h"
@@ -30,5 +30,7 @@ void nikon_host_set_string(JNIEnv* env, jobjectArray array, jsize index, const c
     std::free(static_cast<char**>(array->data)[index]);
     env->SetObjectArrayElement(array, index, string);
 }
+
+void nikon_host_progress(jobject, jint percent) { NikonRemote_progressCallback(percent); }
 
 } // namespace nikon

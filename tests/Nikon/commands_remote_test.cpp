@@ -107,6 +107,7 @@ TEST_F(NikonCommandsRemote, IssueProcessWaitsForItsCompletion)
     lines.take();
     EXPECT_EQ(IssueProcess(src, 0x7777), 0);
     EXPECT_THAT(lines.take(), ElementsAre("IssueProcess GetCapInfo failed"));
+    maidsim_set_shot_images(0x1001, nullptr, 0); // the shots bring no items into these lines
     maidsim_defer(kNkMAIDCommand_CapStart, 2);
     int before = maidsim_async_count();
     EXPECT_EQ(IssueProcess(src, kNkMAIDCapability_Capture), 1);
@@ -214,8 +215,7 @@ TEST(NikonCompletion, TheAcquireStartsCompletionFreesWhatItsTransferStillHolds)
     auto* record = static_cast<nikon::CompletionRecord*>(
         std::calloc(1, sizeof(nikon::CompletionRecord)));
     record->holders = 1;
-    record->context = static_cast<nikon::AcquireContext*>(
-        std::calloc(1, sizeof(nikon::AcquireContext)));
+    record->context = new nikon::AcquireContext{};
     record->context->buffer = static_cast<uint8_t*>(std::malloc(4096));
     nikon::CompletionProc(nullptr, kNkMAIDCommand_CapStart, kNkMAIDCapability_Acquire, 0, 0, record,
                           0);

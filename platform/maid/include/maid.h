@@ -209,6 +209,43 @@ struct tagNkMAIDArray {
     void* pData; // allocated by the caller
 };
 
+// What the module passes to the data procedure with each delivery. The first word holds the kind
+// bits; the file form (kNkMAIDDataObjType_File) delivers bytes of a file, the image form rows of an
+// image.
+struct tagNkMAIDDataInfo {
+    uint32_t ulType; // kind bits
+};
+
+struct tagNkMAIDFileInfo {
+    tagNkMAIDDataInfo base;
+    uint32_t ulFileDataType; // 1 JPEG, 2 TIFF, 4 NEF, 0x101 NDF, ...
+    uint32_t ulTotalLength;  // bytes of the whole file
+    uint32_t ulStart;        // where this delivery starts
+    uint32_t ulLength;       // bytes in this delivery
+    uint16_t fDiskFile;
+    uint16_t fRemoveObject; // the client should remove the item once it has the data
+};
+
+struct tagNkMAIDImageInfo {
+    tagNkMAIDDataInfo base;
+    uint32_t ulTotalWidth;
+    uint32_t ulTotalRows;
+    uint32_t ulColorSpace;
+    uint32_t ulDataX, ulDataY, ulDataWidth;
+    uint32_t ulDataRows; // rows in this delivery
+    uint32_t ulRowBytes;
+    uint16_t wBits[4];
+    uint16_t wPlane;
+    uint16_t fRemoveObject;
+};
+static_assert(__builtin_offsetof(tagNkMAIDFileInfo, ulLength) == 16 &&
+                  __builtin_offsetof(tagNkMAIDFileInfo, fRemoveObject) == 22,
+              "file info layout");
+static_assert(__builtin_offsetof(tagNkMAIDImageInfo, ulDataRows) == 28 &&
+                  __builtin_offsetof(tagNkMAIDImageInfo, ulRowBytes) == 32 &&
+                  __builtin_offsetof(tagNkMAIDImageInfo, fRemoveObject) == 46,
+              "image info layout");
+
 struct tagNkMAIDCapInfo { // 272 bytes
     uint32_t ulID;
     uint32_t ulType; // eNkMAIDCapType

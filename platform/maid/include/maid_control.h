@@ -28,6 +28,9 @@
 //     fail <command> <object type> <result> <times>
 //     defer <command> <MaidAsync calls>           -1: never completes
 //     remove <camera id> <MaidAsync calls>        the camera leaves during that MaidAsync call
+//     shot <file type> <bytes> <pieces> [<bytes per row> [<remove flag>]]
+//                                                 an image of the last camera's shots (see below)
+//     shot none                                   the last camera's shots deliver nothing
 //
 // Numbers may be decimal or 0x-hexadecimal; <command> is a MAID command number, or -1 for every
 // command. Without a scenario file one ordinary camera, "Nikon D90" of camera type 0x10, is listed.
@@ -89,6 +92,34 @@ int maidsim_camera_count();
 // the source; answers the item id. Its removal sends the child-removed event.
 uint32_t maidsim_add_item(uint32_t source, int dataObjects);
 void maidsim_remove_item(uint32_t source, uint32_t item);
+
+// Shots. Starting the Capture process on a camera makes one shot: an item per image of the camera's
+// shots, the first during the 2nd MaidAsync call after the start, each further one 3 calls later,
+// each with data object 1 (the image), whose RawJpegImageStatus (0x81B5) is 1 in a shot of two
+// images, else 0. ImageAcquire on a data object answers 1, then delivers the image to the object's
+// data procedure, one piece per MaidAsync call, with progress (bytes delivered, total) before the
+// first piece and after each, and completes in the call of the last piece; with the remove-object
+// flag the item then leaves the camera (child-removed event). A transfer whose object is closed,
+// has left the module or has no data procedure completes with an error. Items made otherwise
+// deliver the default image.
+//
+// An image: `fileType` is the file form's type (1 JPEG, 2 TIFF, 4 NEF, 0x101 NDF, any other), or
+// MAIDSIM_IMAGE_FORM for the image form (rows of `rowBytes` bytes); `size` bytes, 0 with type 1
+// for the camera's own 320 x 240 JPEG picture; byte i of any other is (i * 7 + fileType) & 0xFF.
+// The default shot is one JPEG picture in 4 pieces with the remove-object flag.
+enum : uint32_t { MAIDSIM_IMAGE_FORM = 0xFFFFFFFF };
+struct maidsim_image {
+    uint32_t fileType;
+    uint32_t size;
+    uint32_t pieces; // at least 1
+    uint32_t rowBytes;
+    uint32_t removeObject;
+};
+// The images of the camera's shots; count 0: shots deliver nothing; count < 0: the default shot.
+void maidsim_set_shot_images(uint32_t source, const maidsim_image* images, int count);
+// A shot taken on the camera itself (its shutter release pressed): items as the Capture process
+// makes them.
+void maidsim_take_shot(uint32_t source);
 
 // Adds or replaces a capability of an object (its list keeps its order; a new one goes last).
 // For an enum or array capability `value` is the current index; its elements are set apart.

@@ -5,6 +5,8 @@
 #include "maid_control.h"
 #include "sim_parts.h"
 
+#include "sim_capture.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -124,6 +126,7 @@ public:
         events_.clear();
         removals_.clear();
         log_.clear();
+        maidsim::on_reset();
         asyncCount_ = 0;
         minGap_ = -1;
         lastAsync_ = {};
@@ -171,6 +174,8 @@ public:
             } else if (verb == "remove") {
                 auto source = static_cast<uint32_t>(number());
                 remove_later(source, static_cast<int>(number()));
+            } else {
+                maidsim::scenario_line(verb, words, last);
             }
         }
         return true;
@@ -327,6 +332,13 @@ public:
         else
             result = execute(object, target, command, param, dataType, data, &enumerated);
 
+        if (result == kNkMAIDResult_NoError && completion && command == kNkMAIDCommand_CapStart &&
+            param == kNkMAIDCapability_Acquire) {
+            auto item = by_serial(target->parent);
+            auto camera = item ? by_serial(item->parent) : nullptr;
+            return maidsim::acquire_started(target->serial, camera ? camera->id : 0,
+                                            item ? item->id : 0, object, completion, ref);
+        }
         int delay = result == kNkMAIDResult_NoError ? deferral(command) : 0;
         if (!completion || delay == 0) {
             deliver(enumerated);
@@ -494,6 +506,7 @@ private:
                 ++it;
             }
         }
+        maidsim::on_async(); // shots and transfers first: a new item's event goes out at once
         std::vector<Event> events(events_.begin(), events_.end());
         events_.clear();
         deliver(events);
@@ -554,6 +567,7 @@ private:
             return MAIDSIM_ERR_GONE;
         if (command == kNkMAIDCommand_Close) {
             abandon_pending(target->serial);
+            maidsim::object_closed(target->serial);
             target->open = false;
             target->procs.clear();
             if (target->gone)
@@ -597,6 +611,8 @@ private:
             Cap* c = find_cap(*target, param);
             if (!c || !(c->ops & kNkMAIDCapOperation_Start))
                 return MAIDSIM_ERR_NOT_SUPPORTED;
+            if (param == kNkMAIDCapability_Capture && target->type == kNkMAIDObjectType_Source)
+                maidsim::capture_started(target->id);
             return kNkMAIDResult_NoError;
         }
         case kNkMAIDCommand_Abort:
@@ -795,6 +811,30 @@ std::vector<Cap>* maidsim::caps_of(uint32_t source, uint32_t item, uint32_t data
     return obj ? &obj->caps : nullptr;
 }
 
+namespace maidsim {
+
+std::recursive_mutex& module_mutex() { return sim().mutex; }
+
+bool object_live(uint32_t serial)
+{
+    auto it = sim().objects_.find(serial);
+    return it != sim().objects_.end() && it->second->open && !it->second->gone;
+}
+
+bool object_proc(uint32_t serial, uint32_t capability, tagNkMAIDCallback* proc)
+{
+    if (!object_live(serial))
+        return false;
+    auto& procs = sim().objects_[serial]->procs;
+    auto it = procs.find(capability);
+    if (it == procs.end())
+        return false;
+    *proc = it->second;
+    return true;
+}
+
+} // namespace maidsim
+
 extern "C" {
 
 void maidsim_reset()
@@ -920,7 +960,7 @@ void maidsim_release_held()
 int maidsim_pending_count()
 {
     Lock lock(sim().mutex);
-    return static_cast<int>(sim().pending_.size());
+    return static_cast<int>(sim().pending_.size()) + maidsim::outstanding();
 }
 
 char* maidsim_take_call_log()

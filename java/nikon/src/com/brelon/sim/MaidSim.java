@@ -42,6 +42,18 @@ public final class MaidSim {
     /** A shot with data objects 1 to dataObjects arrives on the camera; answers the item id. */
     public static native int addItem(int source, int dataObjects);
     public static native void removeItem(int source, int item);
+
+    /** The file type of an image in the image form, for setShotImages. */
+    public static final int IMAGE_FORM = -1;
+
+    /**
+     * The images of the camera's shots, five numbers each: file type (or IMAGE_FORM), bytes (0 with
+     * type 1: the camera's own JPEG picture), pieces, bytes per row, remove-object flag; an empty
+     * array: shots deliver nothing; null: the default shot (one JPEG picture in 4 pieces).
+     */
+    public static native void setShotImages(int source, int[] images);
+    /** A shot taken on the camera itself: items as the Capture process makes them. */
+    public static native void takeShot(int source);
     public static native void setCapability(int source, int item, int data, int id, int type,
                                             int operations, int value, String description);
     public static native void removeCapability(int source, int item, int data, int id);

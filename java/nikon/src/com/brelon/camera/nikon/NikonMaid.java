@@ -40,6 +40,11 @@ public class NikonMaid {
     /** Switches bracketing off, then tells whether a bracketing count is set. */
     public native boolean getBracketing(long camera);
 
+    // Shooting and image download
+    public native int CaptureImage(long camera, String path);
+    public native int preCaptureImage(long camera, String path);
+    public native int checkForImages(long camera);
+
     /** The module removed the selected camera; called inside this object's monitor. */
     public void cameraRemovedCallback() {}
 

@@ -1,0 +1,333 @@
+// Shooting and image download: the natives of com.brelon.camera.nikon.NikonMaid that take a picture
+// and write its image files, and the data and progress procedures the module calls meanwhile.
+//
+// A shot is an item on the camera's source; its data object 1 is the image. Starting ImageAcquire
+// on it makes the module hand the image to DataProc in pieces, which are assembled and written to
+// the camera's base path plus the extension of the file type. A RAW+JPEG shot arrives as two items.
+//
+// The waits for a shot and for the second item of a dual shot poll the module, pausing between
+// passes with the bridge let go (so that a release can come in), and end once the camera is no
+// longer alive.
+#include "Nikonjnilib.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace nikon {
+
+namespace {
+
+const size_t kMaxPathBytes = 1013;
+const unsigned kWaitPause = 10000; // 10 ms between two passes of a wait
+
+const jint kNoSource = -1;
+const jint kPathTooLong = -2;
+const jint kCaptureFailed = -3;
+const jint kAsyncFailed = -31;
+const jint kItemNotOpened = -4;
+const jint kImageNotOpened = -5;
+const jint kImageMissing = -51;
+const jint kDownloadFailed = -60;
+
+const char* extension_of(uint32_t fileType)
+{
+    switch (fileType) {
+    case kNkMAIDFileDataType_JPEG:
+        return ".jpg";
+    case kNkMAIDFileDataType_TIFF:
+        return ".tif";
+    case kNkMAIDFileDataType_NIKON:
+        return ".nef";
+    case kNkMAIDFileDataType_NDF:
+        return ".ndf";
+    default:
+        return ".dat";
+    }
+}
+
+// Stores the base path of the next images (modified UTF-8). A path longer than 1013 bytes, or none,
+// is refused and leaves the previous one.
+jint store_path(JNIEnv* env, CameraData* camera, jstring path)
+{
+    if (!camera->source)
+        return kNoSource;
+    if (!path)
+        return kPathTooLong;
+    jsize bytes = env->GetStringUTFLength(path);
+    if (bytes < 0 || static_cast<size_t>(bytes) > kMaxPathBytes)
+        return kPathTooLong;
+    char copy[sizeof camera->path + 4] = {0};
+    env->GetStringUTFRegion(path, 0, env->GetStringLength(path), copy);
+    copy[bytes] = '\0';
+    std::memcpy(camera->path, copy, static_cast<size_t>(bytes) + 1);
+    return 0;
+}
+
+// The camera a record belongs to: its own, its parent's or its grandparent's (an image record finds
+// it on the source).
+CameraData* camera_of(LPRefObj record)
+{
+    for (int level = 0; record && level < 3; ++level, record = record->parent)
+        if (record->camera)
+            return record->camera;
+    return nullptr;
+}
+
+// One pass of a wait: the bridge let go for a while, then the module's turn. False once the camera
+// is gone (released, removed, or its module closed).
+bool pause_and_poll(CameraData* camera)
+{
+    PauseBridge(kWaitPause);
+    if (!camera->alive || !camera->source)
+        return false;
+    Command_Async(camera->source);
+    return camera->alive && camera->source;
+}
+
+// Downloads the shot the source lists first and, for a dual shot, the item that follows it.
+jint check_for_images(const std::shared_ptr<CameraData>& camera)
+{
+    CameraData* cam = camera.get();
+    cam->ulSingleDualImage = 0;
+    cam->imagesDone = 0;
+    uint32_t itemId = 0;
+    if (!SelectItem(cam->source, &itemId))
+        return 0;
+    for (uint32_t i = 0; i <= cam->ulSingleDualImage && cam->source; ++i) {
+        LPRefObj source = cam->source;
+        ProgressProc(0, 0, source, 0, 100);
+        debug("Downloading for image %s, imageCount=%d, ulSingleDualImage=%d\n", cam->path,
+              static_cast<int>(i), static_cast<int>(cam->ulSingleDualImage));
+        LPRefObj item = GetRefChildPtr_ID(source, static_cast<int32_t>(itemId));
+        if (!item) {
+            if (!AddChild(source, static_cast<int32_t>(itemId))) {
+                debug("Item object can't be opened.\n");
+                return kItemNotOpened;
+            }
+            debug("Item object is opened.\n");
+            item = GetRefChildPtr_ID(source, static_cast<int32_t>(itemId));
+            if (!item)
+                return kItemNotOpened;
+        }
+        cam->removeItem = 0;
+        LPRefObj image = GetRefChildPtr_ID(item, 1);
+        if (!image) {
+            if (!AddChild(item, 1)) {
+                debug("Image object can't be opened.\n");
+                return kImageNotOpened;
+            }
+            debug("Image object is opened.\n");
+            image = GetRefChildPtr_ID(item, 1);
+            if (!image)
+                return kImageMissing;
+        }
+        Command_CapGet(image, kNkMAIDCapability_RawJpegImageStatus, kNkMAIDDataType_UnsignedPtr,
+                       reinterpret_cast<NKPARAM>(&cam->ulSingleDualImage));
+        if (cam->ulSingleDualImage > 1)
+            cam->ulSingleDualImage = 1;
+        debug("IssueAcquire for image %s, imageCount=%d, ulSingleDualImage=%d\n", cam->path,
+              static_cast<int>(i), static_cast<int>(cam->ulSingleDualImage));
+        if (!IssueAcquire(camera, image))
+            return kDownloadFailed;
+        if (cam->removeItem && cam->source)
+            RemoveChild(cam->source, static_cast<int32_t>(itemId));
+        cam->imagesDone += 1;
+        debug("Finished for image %s, imageCount=%d, ulSingleDualImage=%d\n", cam->path,
+              static_cast<int>(i), static_cast<int>(cam->ulSingleDualImage));
+        if (cam->imagesDone == 1 && cam->ulSingleDualImage == 1) {
+            debug("Waiting for second image.\n");
+            while (!SelectItem(cam->source, &itemId))
+                if (!pause_and_poll(cam))
+                    return static_cast<jint>(cam->imagesDone);
+        }
+    }
+    return static_cast<jint>(cam->imagesDone);
+}
+
+// The live camera of a handle with the path of its next images stored; null with the native's
+// answer in *answer (0 for a camera that is not alive).
+std::shared_ptr<CameraData> camera_for_shot(JNIEnv* env, jlong handle, jstring path, jint* answer)
+{
+    std::shared_ptr<CameraData> camera = AliveCamera(handle);
+    *answer = camera ? store_path(env, camera.get(), path) : 0;
+    return camera && *answer == 0 ? camera : nullptr;
+}
+
+} // namespace
+
+void FreeAcquireContext(AcquireContext* context)
+{
+    if (!context)
+        return;
+    std::free(context->buffer);
+    delete context;
+}
+
+int16_t SelectItem(LPRefObj source, uint32_t* itemId)
+{
+    uint32_t count = 0;
+    uint32_t* ids = ChildIdList(source, &count);
+    if (!ids)
+        return 0;
+    *itemId = ids[0];
+    std::free(ids);
+    return 1;
+}
+
+int16_t IssueAcquire(const std::shared_ptr<CameraData>& camera, LPRefObj image)
+{
+    auto* context = new (std::nothrow) AcquireContext{nullptr, 0, camera, 0};
+    if (!context)
+        return 0;
+    tagNkMAIDCallback callback = {reinterpret_cast<LPNKFUNC>(DataProc), context};
+    if (!CheckCapabilityOperation(image, kNkMAIDCapability_DataProc, kNkMAIDCapOperation_Set) ||
+        !Command_CapSet(image, kNkMAIDCapability_DataProc, kNkMAIDDataType_CallbackPtr,
+                        reinterpret_cast<NKPARAM>(&callback))) {
+        FreeAcquireContext(context);
+        return 0;
+    }
+    int16_t waited = 0;
+    NKERROR result = StartAndWait(image, kNkMAIDCapability_Acquire, context, &waited);
+    // The data procedure is cleared on every path, so that no later delivery reaches a context
+    // its completion has freed.
+    int16_t cleared = Command_CapSet(image, kNkMAIDCapability_DataProc, kNkMAIDDataType_Null, 0);
+    if (result != kNkMAIDResult_NoError && result != kNkMAIDResult_Pending)
+        return 0;
+    return cleared;
+}
+
+NKERROR DataProc(NKREF ref, void* dataInfo, void* data)
+{
+    auto* context = static_cast<AcquireContext*>(ref);
+    const auto* info = static_cast<const tagNkMAIDDataInfo*>(dataInfo);
+    if (!context || !info)
+        return kNkMAIDResult_Aborted;
+    uint64_t total = 0;
+    uint64_t length = 0;
+    uint16_t removeObject = 0;
+    const char* extension = ".raw";
+    if (info->ulType & kNkMAIDDataObjType_File) {
+        const auto* file = static_cast<const tagNkMAIDFileInfo*>(dataInfo);
+        total = file->ulTotalLength;
+        length = file->ulLength;
+        removeObject = file->fRemoveObject;
+        extension = extension_of(file->ulFileDataType);
+    } else {
+        const auto* image = static_cast<const tagNkMAIDImageInfo*>(dataInfo);
+        total = uint64_t{image->ulRowBytes} * image->ulTotalRows;
+        length = uint64_t{image->ulRowBytes} * image->ulDataRows;
+        removeObject = image->fRemoveObject;
+    }
+    if (!context->buffer && context->received == 0) {
+        // An image larger than a 32-bit length can describe is as good as no memory for it.
+        context->buffer = total <= UINT32_MAX
+            ? static_cast<uint8_t*>(std::malloc(total ? static_cast<size_t>(total) : 1))
+            : nullptr;
+        if (!context->buffer) {
+            debug("There is not enough memory.");
+            return kNkMAIDResult_Aborted;
+        }
+        context->size = static_cast<uint32_t>(total);
+    }
+    // The buffer was sized by the first delivery; nothing later runs past it.
+    uint64_t room = context->size - context->received;
+    uint64_t taken = length < room ? length : room;
+    if (taken && data)
+        std::memcpy(context->buffer + context->received, data, static_cast<size_t>(taken));
+    if (context->received + length < context->size) {
+        context->received += static_cast<uint32_t>(taken);
+        return kNkMAIDResult_NoError;
+    }
+    CameraData* camera = context->camera.get();
+    char name[sizeof camera->path + 8];
+    std::snprintf(name, sizeof name, "%.*s%s", static_cast<int>(kMaxPathBytes), camera->path,
+                  extension);
+    FILE* out = std::fopen(name, "wb");
+    if (!out)
+        return kNkMAIDResult_BufferSize; // the buffer stays with the context, freed with it
+    size_t written = context->size ? std::fwrite(context->buffer, 1, context->size, out) : 0;
+    bool ok = std::fclose(out) == 0 && written == context->size;
+    std::free(context->buffer);
+    context->buffer = nullptr;
+    context->received = 0;
+    if (!ok)
+        return kNkMAIDResult_BufferSize; // not written whole: reported, never taken as done
+    if (removeObject && (info->ulType & kNkMAIDDataObjType_Image))
+        camera->removeItem = 1;
+    return kNkMAIDResult_NoError;
+}
+
+void ProgressProc(uint32_t, uint32_t, NKREF ref, uint32_t done, uint32_t total)
+{
+    auto record = static_cast<LPRefObj>(ref);
+    CameraData* camera = camera_of(record);
+    jint percent = total ? static_cast<jint>(uint64_t{done} * 100 / total) : 0;
+    if (camera) {
+        if (camera->imagesDone)
+            percent += 100;
+        if (camera->ulSingleDualImage)
+            percent /= 2;
+    }
+    nikon_host_progress(record ? record->javaRef : nullptr, percent);
+}
+
+} // namespace nikon
+
+using namespace nikon;
+
+extern "C" {
+
+JNIEXPORT jint JNICALL Java_com_brelon_camera_nikon_NikonMaid_preCaptureImage(JNIEnv* env, jobject,
+                                                                              jlong handle,
+                                                                              jstring path)
+{
+    BridgeLock lock;
+    jint answer = 0;
+    std::shared_ptr<CameraData> camera = camera_for_shot(env, handle, path, &answer);
+    if (!camera)
+        return answer;
+    return Command_Async(camera->source) ? 0 : kAsyncFailed;
+}
+
+JNIEXPORT jint JNICALL Java_com_brelon_camera_nikon_NikonMaid_CaptureImage(JNIEnv* env, jobject,
+                                                                           jlong handle,
+                                                                           jstring path)
+{
+    BridgeLock lock;
+    jint answer = 0;
+    std::shared_ptr<CameraData> camera = camera_for_shot(env, handle, path, &answer);
+    if (!camera)
+        return answer;
+    uint32_t remaining = 0; // read as the camera expects before a shot; not used
+    Command_CapGet(camera->source, kNkMAIDCapability_RemainContinuousShooting,
+                   kNkMAIDDataType_UnsignedPtr, reinterpret_cast<NKPARAM>(&remaining));
+    if (!IssueProcess(camera->source, kNkMAIDCapability_Capture))
+        return kCaptureFailed;
+    if (!Command_Async(camera->source))
+        return kAsyncFailed;
+    camera->ulSingleDualImage = 0;
+    camera->imagesDone = 0;
+    ProgressProc(0, 0, camera->source, 0, 100);
+    debug("Waiting for image %s\n", camera->path);
+    while (camera->alive && camera->source) {
+        if (check_for_images(camera) > 0)
+            break;
+        if (!pause_and_poll(camera.get()))
+            break;
+    }
+    return 0;
+}
+
+JNIEXPORT jint JNICALL Java_com_brelon_camera_nikon_NikonMaid_checkForImages(JNIEnv*, jobject,
+                                                                             jlong handle)
+{
+    BridgeLock lock;
+    std::shared_ptr<CameraData> camera = AliveCamera(handle);
+    if (!camera || !camera->source)
+        return 0;
+    return check_for_images(camera);
+}
+
+} // extern "C"
