@@ -82,8 +82,7 @@ TEST(ExporterThreads, ConversionsAtOnce)
                 PathToFSSpec(path.c_str(), &out);
                 OSErr err = ConvertMovieToFile(movie, nullptr, &out, 0, 0, -2, nullptr, 0,
                                                exporter);
-                if (err != (stopped ? OSErr(userCanceledErr) : OSErr(noErr)) ||
-                    fs::exists(path) == stopped)
+                if (err != (stopped ? OSErr(userCanceledErr) : OSErr(noErr)) || fs::exists(path) == stopped)
                     ++failures;
                 CloseComponent(exporter);
                 DisposeMovie(movie);
