@@ -5,6 +5,7 @@
 // server runs as a task of its own and gives every connection a task of its own.
 #include "CamHelper.h"
 #include "CanonRemote.h"
+#include "ExportEvent.h"
 #include "QuickTimeRemote.h"
 
 #include "carbon.h"
@@ -173,7 +174,7 @@ int main(int, char**)
     if (err != noErr)
         return err;
     InstallApplicationEventHandler(AppEventHandler, std::size(kAppEvents), kAppEvents, nullptr);
-    // The export-settings service installs its main-thread handler here.
+    InstallApplicationEventHandler(QtAppEventHandler, std::size(kQtEvents), kQtEvents, nullptr);
     startMovieToolbox();
 
     MPTaskID server = nullptr;

@@ -1,6 +1,5 @@
 #include "ExportSettings.h"
 
-#include <glib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,9 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <mutex>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -20,30 +16,8 @@
 
 namespace {
 
-const unsigned kQuickTime = 30;
-const unsigned kProcessLog = 0; // "CamHelper"
-const int32_t kMaxString = 2048;
 // Settings containers are a few hundred bytes; a larger file is not one.
 const int32_t kMaxSettingsFile = 16 << 20;
-
-// An int32 length, then that many bytes: a new string, or null (logged) for a length above the
-// limit or below zero, or no memory; the text is then left in the stream.
-char* readRequestString(int socket)
-{
-    int32_t n = readInt(socket);
-    if (n > kMaxString || n < 0) {
-        rdebug(kProcessLog, "readString %d > MAX_STRING\n", n);
-        return nullptr;
-    }
-    auto* text = static_cast<char*>(std::calloc(size_t(n) + 1, 1));
-    if (!text) {
-        rdebug(kProcessLog, "readString malloc(%d) failed\n", n + 1);
-        return nullptr;
-    }
-    if (n > 0)
-        recv(socket, text, size_t(n), MSG_WAITALL);
-    return text;
-}
 
 void freeRequest(const ExportSettingsRequest& r)
 {
@@ -54,88 +28,7 @@ void freeRequest(const ExportSettingsRequest& r)
 
 const char* shown(const char* s) { return s ? s : "(null)"; }
 
-// Posted events wait here for the main thread, in the order they were posted. One idle source
-// drains them; since a source is never dispatched again while its callback runs, a dialog's own
-// loop does not start the next request's dialog before the first one closes.
-std::mutex& queueMutex = *new std::mutex;
-std::deque<ExportEvent*>& queue = *new std::deque<ExportEvent*>;
-bool drainScheduled = false;
-
-gboolean drain(gpointer)
-{
-    for (;;) {
-        ExportEvent* event;
-        {
-            std::lock_guard<std::mutex> lock(queueMutex);
-            if (queue.empty()) {
-                drainScheduled = false;
-                return G_SOURCE_REMOVE;
-            }
-            event = queue.front();
-            queue.pop_front();
-        }
-        QtAppEventHandler(nullptr, event, nullptr);
-        delete static_cast<const ExportSettingsRequest*>(event->data);
-        delete event;
-    }
-}
-
-void postToMainThread(ExportEvent* event)
-{
-    std::lock_guard<std::mutex> lock(queueMutex);
-    queue.push_back(event);
-    if (!drainScheduled) {
-        drainScheduled = true;
-        g_idle_add_full(G_PRIORITY_DEFAULT, drain, nullptr, nullptr);
-    }
-}
-
 } // namespace
-
-extern "C" void handleQuickTimeCallback(int socket)
-{
-    if (readByte(socket) != 1) {
-        close(socket); // ignored: nothing is ever sent on it
-        return;
-    }
-    char* settingsPath = readRequestString(socket);
-    char* fallbackSettingsPath = readRequestString(socket);
-    char* moviePath = readRequestString(socket);
-    bool load = readByte(socket) != 0;
-    getExportSettings(socket, settingsPath, fallbackSettingsPath, moviePath, load);
-}
-
-int getExportSettings(int socket, char* settingsPath, char* fallbackSettingsPath, char* moviePath,
-                      bool load)
-{
-    ExportSettingsRequest request{socket, settingsPath, fallbackSettingsPath, moviePath, load};
-    auto* copy = new (std::nothrow) ExportSettingsRequest(request);
-    auto* event = copy ? new (std::nothrow)
-                             ExportEvent{kExportEventClass, kExportEventKind, copy, sizeof *copy}
-                       : nullptr;
-    if (!event) {
-        // The request is dropped without a reply.
-        delete copy;
-        freeRequest(request);
-        close(socket);
-        return 0;
-    }
-    postToMainThread(event);
-    return 0;
-}
-
-OSStatus QtAppEventHandler(void*, const ExportEvent* event, void*)
-{
-    rdebug(kQuickTime, "\n-------------------------------------\n");
-    rdebug(kQuickTime, "QtAppEventHandler GOT MESSAGE");
-    if (!event || event->eventClass != kExportEventClass || event->eventKind != kExportEventKind ||
-        !event->data || event->size != sizeof(ExportSettingsRequest))
-        return 0;
-    ExportSettingsRequest request;
-    std::memcpy(&request, event->data, sizeof request);
-    doExportSettings(request);
-    return 0;
-}
 
 bool doExportSettings(const ExportSettingsRequest& request)
 {
@@ -182,7 +75,7 @@ bool doExportSettings(const ExportSettingsRequest& request)
     if (exporter)
         CloseComponent(exporter);
     QTDisposeAtomContainer(container);
-    writeByte(request.socket, kQuickTime);
+    writeByte(request.socket, QuickTime);
     writeByte(request.socket, 1);
     writeByte(request.socket, ok ? 1 : 0);
     // The connection has served its one request.

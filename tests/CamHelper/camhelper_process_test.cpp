@@ -333,7 +333,8 @@ TEST(CamHelperShell, UnknownModulesAreLoggedAndTheirConnectionsClosed)
     }
 }
 
-TEST(CamHelperShell, AnExportSettingsRequestIsAnsweredNotTaken)
+// The dialog itself, under a display, is tested by camhelper_dialog_test.py.
+TEST(CamHelperShell, AnExportSettingsRequestForNoMovieIsAnsweredNotTakenOnTheMainThread)
 {
     helper::Process p;
     Connection c = p.connect(30);
@@ -344,7 +345,13 @@ TEST(CamHelperShell, AnExportSettingsRequestIsAnsweredNotTaken)
     b.push_back(1);
     c.send(b);
     EXPECT_EQ(hex(c.read(3)), "1E 01 00");
+    EXPECT_TRUE(c.ended_within(20000)) << "one request per connection";
+    EXPECT_THAT(p.err(), HasSubstr("  QuickTime: QtAppEventHandler GOT MESSAGE"));
+    EXPECT_THAT(p.err(),
+                HasSubstr("getExportSettings(" + p.dir() + "/settings, " + p.dir() + "/fallback, " +
+                          p.dir() + "/movie.mov)\n"));
     EXPECT_FALSE(std::filesystem::exists(p.dir() + "/settings"));
+    EXPECT_FALSE(std::filesystem::exists(p.dir() + "/fallback"));
 }
 
 TEST(CamHelperShell, WithoutItsNibTheHelperEndsWithTheNibErrorBeforeAnythingStarts)

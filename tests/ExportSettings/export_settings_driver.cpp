@@ -17,11 +17,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "ExportSettings.h"
+#include "ExportEvent.h"
 
 namespace {
 
@@ -86,6 +87,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: %s settings fallback movie load [...]\n", argv[0]);
         return 2;
     }
+    // As the helper process's start-up does.
+    InstallApplicationEventHandler(QtAppEventHandler, std::size(kQtEvents), kQtEvents, nullptr);
     withDisplay = gtk_init_check(&argc, &argv);
     std::fprintf(stderr, "driver: %s\n", withDisplay ? "display" : "no display");
     int requests = (argc - 1) / 4;

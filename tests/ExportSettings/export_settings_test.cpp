@@ -19,6 +19,8 @@
 #include "ExportSettings.h"
 #include "quicktime/atoms.h"
 
+bool installExportSettingsHandler(); // install_handler.cpp
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -78,6 +80,7 @@ struct Request {
 // Sends a request on a new socket pair and has a connection thread read it. Returns the client end.
 int post(const Request& r)
 {
+    EXPECT_TRUE(installExportSettingsHandler());
     int pair[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
     EXPECT_EQ(write(pair[0], &r.method, 1), 1);
