@@ -5,6 +5,7 @@
 // server runs as a task of its own and gives every connection a task of its own.
 #include "CamHelper.h"
 #include "CanonRemote.h"
+#include "QTKitRemote.h"
 #include "QuickTimeRemote.h"
 
 #include "carbon.h"
@@ -66,9 +67,8 @@ void lifeline(int socket)
     end_process(0);
 }
 
-// Channels by module id. Nikon (20, 21) and video capture (40, 41) join this table with their
-// channels' entry points (handleNikonMessage, handleNikonCallback, handleQTKitMessage,
-// handleQTKitCallback); until then their ids count as unknown.
+// Channels by module id. The Nikon channels (20, 21) join this table with their entry points
+// (handleNikonMessage, handleNikonCallback); until then their ids count as unknown.
 struct Channel {
     uint8_t moduleId;
     void (*run)(int socket);
@@ -78,6 +78,8 @@ const Channel kChannels[] = {
     {Canon, handleCanonMessage},
     {CanonCallback, handleCanonCallback},
     {QuickTime, handleQuickTimeCallback},
+    {VideoCapture, handleQTKitMessage},
+    {VideoCaptureCallback, handleQTKitCallback},
     {Shutdown, lifeline},
 };
 

@@ -5,6 +5,7 @@
 #include "QTKitRemote.h"
 #include "jni.h"
 #include "qtkitcapture/capture_control.h"
+#include "served_channel.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -82,6 +83,28 @@ inline std::string take(char* text)
     std::free(text);
     return copy;
 }
+
+// The video capture callback connection, served in this process; `take` answers the messages
+// that have arrived, one line each ("status 7", "progress 25"). The senders write on the calling
+// thread, so every message of a call that has returned is there to be read.
+struct Callbacks {
+    Callbacks()
+    {
+        wire::await_callback_connection(
+            served.client, [] { QTKitRemote_handleStatusEvent(-1); },
+            [](const wire::Connection& c) { wire::read_video_message(c); });
+    }
+    std::string take() const
+    {
+        std::string lines;
+        while (!served.client.silent_for(0)) {
+            wire::Message m = wire::read_video_message(served.client);
+            lines += (m.type == 3 ? "status " : "progress ") + std::to_string(m.values[0]) + "\n";
+        }
+        return lines;
+    }
+    wire::Served served{handleQTKitCallback};
+};
 
 // Reads frames until one of the size comes (10 s at most); null when none did.
 inline RemoteArray* await_frame(jlong camera, jint w, jint h)
