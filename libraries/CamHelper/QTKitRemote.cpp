@@ -21,8 +21,7 @@ jint Java_com_brelon_camera_qtkit_QTKitCapture_GetImageHeight(JNIEnv*, jobject, 
 jintArray Java_com_brelon_camera_qtkit_QTKitCapture_GetImageData(JNIEnv*, jobject, jlong);
 jintArray Java_com_brelon_camera_qtkit_QTKitCapture_CaptureImage(JNIEnv*, jobject, jlong, jint,
                                                                  jint, jint);
-void Java_com_brelon_camera_qtkit_QTKitCapture_SetNoiseReduction(JNIEnv*, jobject, jlong,
-                                                                 jboolean);
+void Java_com_brelon_camera_qtkit_QTKitCapture_SetNoiseReduction(JNIEnv*, jobject, jlong, jboolean);
 }
 
 namespace {
@@ -45,8 +44,8 @@ void imageData(const Request& request)
     sendAck(request);
     std::lock_guard<std::mutex> lock(
         gFrameLocks[static_cast<uint64_t>(camera) % gFrameLocks.size()]);
-    jintArray frame =
-        Java_com_brelon_camera_qtkit_QTKitCapture_GetImageData(request.env, request.env, camera);
+    jintArray frame = Java_com_brelon_camera_qtkit_QTKitCapture_GetImageData(request.env,
+                                                                             request.env, camera);
     sendReplyHeader(request);
     writeIntArray(request.socket, frame); // kept: the camera's own array
 }

@@ -64,8 +64,7 @@ bool is_pattern(const std::vector<int32_t>& pixels, int w, int h)
     uint32_t n = (static_cast<uint32_t>(pixels[0]) >> 16) & 0xFF;
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
-            uint32_t expected =
-                0xFF000000u | n << 16 | (y & 0xFF) << 8 | (2 * (x % 128) + (n % 2));
+            uint32_t expected = 0xFF000000u | n << 16 | (y & 0xFF) << 8 | (2 * (x % 128) + (n % 2));
             if (static_cast<uint32_t>(pixels[y * w + x]) != expected)
                 return false;
         }
@@ -125,8 +124,8 @@ TEST(CamHelperVideo, Method11AnswersANewStillWithProgressOnTheCallbackConnection
     ASSERT_EQ(still.size(), 64u * 48u);
     EXPECT_EQ(static_cast<uint32_t>(still[0]) >> 24, 0xFFu) << "averaged: opaque";
     for (int percent : {0, 25, 50, 75})
-        EXPECT_EQ(hex(callback.read(9)), hex({0x33, 0x22, 0x11, 0, 4,
-                                              static_cast<uint8_t>(percent), 0, 0, 0}));
+        EXPECT_EQ(hex(callback.read(9)),
+                  hex({0x33, 0x22, 0x11, 0, 4, static_cast<uint8_t>(percent), 0, 0, 0}));
     EXPECT_TRUE(callback.silent_for(100));
 
     // Fewer than 1000 pixels: no array.

@@ -67,8 +67,9 @@ TEST(VideoChannel, FrameReadsWhileAnotherConnectionResizesAndReleasesSendOnlyWho
         std::thread a(fetch, std::cref(reader1.client));
         std::thread b(fetch, std::cref(reader2.client));
         for (int i = 0; i < round % 4; ++i) {
-            Bytes size = request(7, camera, i % 2 ? std::initializer_list<int32_t>{64, 48}
-                                                  : std::initializer_list<int32_t>{32, 40});
+            Bytes size = request(7, camera,
+                                 i % 2 ? std::initializer_list<int32_t>{64, 48}
+                                       : std::initializer_list<int32_t>{32, 40});
             control.client.send(size);
             control.client.read(4);
             std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -146,8 +146,8 @@ jintArray frame_read(JNIEnv* env, QTKitCaptureCamera& camera)
         camera.dataBufferLength = length;
         camera.pixelArray = nullptr;
         camera.pixelArrayHold.reset(); // the old array goes once no answer holds it
-        camera.pixelArray =
-            host_new_kept_array(env, static_cast<jsize>(count), &camera.pixelArrayHold);
+        camera.pixelArray = host_new_kept_array(env, static_cast<jsize>(count),
+                                                &camera.pixelArrayHold);
         if (env->ExceptionCheck())
             return finish(nullptr);
     }

@@ -23,11 +23,11 @@ struct QTKitCaptureCamera : qtcapture::QTCaptureDecompressedVideoOutputDelegate 
     CVImageBufferRef mCurrentImageBuffer = nullptr; // the latest frame; under `lock`
     std::atomic<int32_t> imageWidth{0};             // the stored size
     std::atomic<int32_t> imageHeight{0};
-    uint32_t* dataBuffer = nullptr;  // copy of the last frame read; under `frameLock`
-    int32_t dataBufferLength = 0;    // its length in bytes
-    jintArray pixelArray = nullptr;  // the array frame reads fill and answer; under `frameLock`
+    uint32_t* dataBuffer = nullptr; // copy of the last frame read; under `frameLock`
+    int32_t dataBufferLength = 0;   // its length in bytes
+    jintArray pixelArray = nullptr; // the array frame reads fill and answer; under `frameLock`
     std::shared_ptr<void> pixelArrayHold; // owns pixelArray (see host_new_kept_array)
-    std::atomic<int32_t> imageId{0}; // frames delivered (reset by a capture's size switch)
+    std::atomic<int32_t> imageId{0};      // frames delivered (reset by a capture's size switch)
 
     std::mutex lock;       // the camera lock: latest frame, frame count, attributes, teardown
     std::mutex frameLock;  // one frame read (and a capture's use of its buffer) at a time
