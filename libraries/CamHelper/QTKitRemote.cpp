@@ -48,6 +48,7 @@ void imageData(const Request& request)
                                                                              request.env, camera);
     sendReplyHeader(request);
     writeIntArray(request.socket, frame); // kept: the camera's own array
+    sendReplyEnd(request);
 }
 
 #define QTKIT(name) Java_com_brelon_camera_qtkit_QTKitCapture_##name

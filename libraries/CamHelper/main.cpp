@@ -13,6 +13,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -123,6 +124,9 @@ OSStatus StartServer(void*)
             rdebug(kLogId, "ERROR on accept\n");
             continue;
         }
+        // Every frame leaves as soon as it is complete (see holdFrame).
+        int on = 1;
+        setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         MPTaskID task = nullptr;
         if (MPCreateTask(ServerTaskThread,
                          reinterpret_cast<void*>(static_cast<intptr_t>(connection)), kTaskStack,
