@@ -8,6 +8,7 @@
 #include "served_channel.h"
 
 #include <chrono>
+#include <mutex>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -84,26 +85,52 @@ inline std::string take(char* text)
     return copy;
 }
 
-// The video capture callback connection, served in this process; `take` answers the messages
-// that have arrived, one line each ("status 7", "progress 25"). The senders write on the calling
-// thread, so every message of a call that has returned is there to be read.
+// The video capture callback connection, served in this process, and read on a thread of its own
+// (a socket pair holds only so many small messages). `take` answers the messages that have arrived,
+// one line each ("status 7", "progress 25"): the senders write on the calling thread, so every
+// message of a call that has returned is on its way, and `take` waits until no more come.
 struct Callbacks {
     Callbacks()
     {
         wire::await_callback_connection(
             served.client, [] { QTKitRemote_handleStatusEvent(-1); },
             [](const wire::Connection& c) { wire::read_video_message(c); });
+        reader = std::thread([this] {
+            try {
+                for (;;) {
+                    wire::Message m = wire::read_video_message(served.client, 3600000);
+                    std::lock_guard<std::mutex> lock(mutex);
+                    lines += (m.type == 3 ? "status " : "progress ") + std::to_string(m.values[0]) +
+                        "\n";
+                }
+            } catch (const std::exception&) {
+                // The connection has ended.
+            }
+        });
+    }
+    ~Callbacks()
+    {
+        shutdown(served.client.fd(), SHUT_RDWR);
+        reader.join();
     }
     std::string take() const
     {
-        std::string lines;
-        while (!served.client.silent_for(0)) {
-            wire::Message m = wire::read_video_message(served.client);
-            lines += (m.type == 3 ? "status " : "progress ") + std::to_string(m.values[0]) + "\n";
+        size_t seen = std::string::npos;
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            std::lock_guard<std::mutex> lock(mutex);
+            if (lines.size() == seen) {
+                std::string taken;
+                taken.swap(lines);
+                return taken;
+            }
+            seen = lines.size();
         }
-        return lines;
     }
     wire::Served served{handleQTKitCallback};
+    mutable std::mutex mutex;
+    mutable std::string lines;
+    std::thread reader;
 };
 
 // Reads frames until one of the size comes (10 s at most); null when none did.
