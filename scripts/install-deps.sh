@@ -13,6 +13,7 @@ packages=(
   libjpeg-dev python3-pil
   libx11-dev xvfb xdotool
   libgtk-3-dev
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -3,6 +3,8 @@
 #include "jni.h"
 #include "log_prefix.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -73,6 +75,12 @@ void to_little_endian(uint64_t v, uint8_t* b, int size)
 }
 
 } // namespace
+
+extern "C" void holdFrame(int socket, bool hold)
+{
+    int on = hold ? 1 : 0;
+    setsockopt(socket, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+}
 
 extern "C" int readByte(int socket)
 {

@@ -67,6 +67,11 @@ void writeIntArray(int socket, const RemoteArray* array);
 // Each element as a string; an absent element as an empty one.
 void writeStringArray(int socket, const RemoteArray* array);
 
+// While held, the connection's sends are kept back and leave in full segments; letting go sends
+// what is left at once (TCP_CORK; nothing on other kinds of sockets). Connections are served with
+// Nagle's algorithm off, so that a frame's last bytes never wait for the peer's acknowledgement.
+void holdFrame(int socket, bool hold);
+
 // Waits until `when` (microseconds since 1970) at raised priority, at most 5 s ahead.
 void sleepUntil(int64_t when);
 }

@@ -61,6 +61,7 @@ void liveViewImage(const Request& request)
         request.env, request.env, session);
     sendReplyHeader(request);
     writeByteArray(request.socket, frame); // kept: the session's own array
+    sendReplyEnd(request);
 }
 
 #define CANON(name) Java_com_brelon_camera_canon_CanonEdsWrapper_##name

@@ -5,11 +5,19 @@
 
 void sendAck(const Request& request)
 {
+    // The marker waits for the method id, which sends both.
+    send(request.socket, &request.marker, 1, MSG_NOSIGNAL | MSG_MORE);
+    writeByte(request.socket, request.methodId);
+}
+
+void sendReplyHeader(const Request& request)
+{
+    holdFrame(request.socket, true);
     writeByte(request.socket, request.marker);
     writeByte(request.socket, request.methodId);
 }
 
-void sendReplyHeader(const Request& request) { sendAck(request); }
+void sendReplyEnd(const Request& request) { holdFrame(request.socket, false); }
 
 namespace {
 

@@ -26,8 +26,11 @@ struct Request {
 
 // The acknowledgement (marker, method id), sent as soon as the arguments are in.
 void sendAck(const Request& request);
-// The start of the reply (marker, method id); the payload follows.
+// The start of the reply (marker, method id); the payload follows, then sendReplyEnd. The reply's
+// sends are held back until its end and leave together: a reply of several small sends is never
+// split into a first segment and a tail that waits for the client's acknowledgement.
 void sendReplyHeader(const Request& request);
+void sendReplyEnd(const Request& request);
 
 typedef void (*MethodFunction)(const Request& request);
 
@@ -140,6 +143,7 @@ void relayRequest(const Request& request, R (*)(JNIEnv*, jobject, Args...))
         sendReplyHeader(request);
         sendPayload<P>(request.socket, result);
     }
+    sendReplyEnd(request);
     std::apply([](Args... a) { (freeArgument(a), ...); }, args);
 }
 

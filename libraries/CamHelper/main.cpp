@@ -6,6 +6,7 @@
 #include "CamHelper.h"
 #include "CanonRemote.h"
 #include "ExportEvent.h"
+#include "QTKitRemote.h"
 #include "QuickTimeRemote.h"
 
 #include "carbon.h"
@@ -13,6 +14,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -67,9 +69,8 @@ void lifeline(int socket)
     end_process(0);
 }
 
-// Channels by module id. Nikon (20, 21) and video capture (40, 41) join this table with their
-// channels' entry points (handleNikonMessage, handleNikonCallback, handleQTKitMessage,
-// handleQTKitCallback); until then their ids count as unknown.
+// Channels by module id. The Nikon channels (20, 21) join this table with their entry points
+// (handleNikonMessage, handleNikonCallback); until then their ids count as unknown.
 struct Channel {
     uint8_t moduleId;
     void (*run)(int socket);
@@ -79,6 +80,8 @@ const Channel kChannels[] = {
     {Canon, handleCanonMessage},
     {CanonCallback, handleCanonCallback},
     {QuickTime, handleQuickTimeCallback},
+    {VideoCapture, handleQTKitMessage},
+    {VideoCaptureCallback, handleQTKitCallback},
     {Shutdown, lifeline},
 };
 
@@ -122,6 +125,9 @@ OSStatus StartServer(void*)
             rdebug(kLogId, "ERROR on accept\n");
             continue;
         }
+        // Every frame leaves as soon as it is complete (see holdFrame).
+        int on = 1;
+        setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         MPTaskID task = nullptr;
         if (MPCreateTask(ServerTaskThread,
                          reinterpret_cast<void*>(static_cast<intptr_t>(connection)), kTaskStack,

@@ -73,25 +73,7 @@ struct CanonSession {
     int32_t session = 0;
 };
 
-size_t count(const std::string& text, const std::string& part)
-{
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++n;
-    return n;
-}
-
-// A Canon callback connection, once the helper has taken it (its task has read the module byte).
-Connection callback_connection(const helper::Process& p)
-{
-    const std::string line = "Server Thread CREATED, module 11\n";
-    size_t before = count(p.err(), line);
-    Connection c = p.connect(11);
-    for (int waited = 0; waited < 20000 && count(p.err(), line) == before; waited += 10)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20)); // the channel stores it next
-    return c;
-}
+Connection callback_connection(const helper::Process& p) { return p.connect_callback(11); }
 
 // A timed shot (method 24) at `when`, answered 0.
 void timed_shot(const Connection& c, int32_t session, const std::string& path, int64_t when)
@@ -321,8 +303,8 @@ TEST(CamHelperShell, TheListenerIsBoundToTheLoopbackAddressOnly)
 TEST(CamHelperShell, UnknownModulesAreLoggedAndTheirConnectionsClosed)
 {
     helper::Process p;
-    // 0: a connection that ends before its first byte. Nikon and video capture come later.
-    for (int module : {0, 20, 21, 40, 41, 99, 255}) {
+    // 0: a connection that ends before its first byte. The Nikon channels come later.
+    for (int module : {0, 20, 21, 99, 255}) {
         Connection c = p.connect(module == 0 ? -1 : module);
         if (module == 0)
             shutdown(c.fd(), SHUT_WR);

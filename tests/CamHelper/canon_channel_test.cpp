@@ -4,7 +4,7 @@
 #include "CamHelper.h"
 #include "CanonRemote.h"
 #include "edsdk_control.h"
-#include "wire_client.h"
+#include "served_channel.h"
 
 #include <gtest/gtest.h>
 
@@ -25,26 +25,7 @@ namespace {
 using wire::Bytes;
 using wire::Connection;
 
-// A connection served by a channel function on its own thread.
-struct Served {
-    explicit Served(void (*channel)(int))
-    {
-        int fds[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
-            throw std::runtime_error("socketpair");
-        client = Connection(fds[0]);
-        helper_fd = fds[1];
-        thread = std::thread(channel, fds[1]);
-    }
-    ~Served()
-    {
-        client.close();
-        thread.join();
-    }
-    Connection client;
-    int helper_fd;
-    std::thread thread;
-};
+using wire::Served;
 
 int32_t call_int(const Connection& c, uint8_t method, std::vector<int32_t> args)
 {
@@ -60,14 +41,9 @@ int32_t call_int(const Connection& c, uint8_t method, std::vector<int32_t> args)
 TEST(CanonCallbackChannel, MessagesFromManyThreadsArriveWholeAndInterleaveNever)
 {
     Served callback(handleCanonCallback);
-    // The channel takes its connection on its own thread: probe until a message arrives.
-    while (callback.client.silent_for(0)) {
-        CanonRemote_handleStateEvent(-1, 0, 0);
-        if (!callback.client.silent_for(20))
-            break;
-    }
-    while (!callback.client.silent_for(50))
-        wire::read_canon_message(callback.client);
+    wire::await_callback_connection(
+        callback.client, [] { CanonRemote_handleStateEvent(-1, 0, 0); },
+        [](const Connection& c) { wire::read_canon_message(c); });
 
     const int kThreads = 6, kEach = 3000;
     std::vector<std::thread> senders;

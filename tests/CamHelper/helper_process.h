@@ -1,6 +1,6 @@
 // A CamHelper child process for tests, on a free port of its own (CAMHELPER_TEST_PORT), so that test
-// runs side by side never meet, with the EDSDK stand-in's scenario, its standard output and error
-// in files.
+// runs side by side never meet, with the EDSDK and capture stand-ins' scenarios, its standard output
+// and error in files.
 #pragma once
 
 #include "wire_client.h"
@@ -31,6 +31,14 @@ inline std::string read_file(const std::string& path)
     return s.str();
 }
 
+inline size_t count(const std::string& text, const std::string& part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
 // A port nobody listens on right now.
 inline int free_port()
 {
@@ -47,6 +55,7 @@ inline int free_port()
 
 struct Options {
     std::string scenario = "camera 1 Canon EOS 50D\n";
+    std::string capture_scenario = "device video 64 48 100 Cam\n"; // the capture stand-in's
     std::string program = CAMHELPER_PATH;
     int port = 0;                   // 0: a free one
     bool close_stdout_pipe = false; // standard output is a pipe nobody reads: its writes fail
@@ -60,6 +69,7 @@ public:
         char tmpl[] = "/tmp/camhelper-test-XXXXXX";
         dir_ = mkdtemp(tmpl);
         std::ofstream(dir_ + "/scenario.txt") << options_.scenario;
+        std::ofstream(dir_ + "/capture.txt") << options_.capture_scenario;
         for (int attempt = 0; attempt < 5; ++attempt) {
             port_ = options_.port ? options_.port : free_port();
             launch();
@@ -102,6 +112,19 @@ public:
         return c;
     }
 
+    // A callback connection (module 11, 21 or 41), once the helper has taken it: its task has read
+    // the module byte and its channel stores it.
+    wire::Connection connect_callback(int module) const
+    {
+        const std::string line = "Server Thread CREATED, module " + std::to_string(module) + "\n";
+        size_t before = count(err(), line);
+        wire::Connection c = connect(module);
+        for (int waited = 0; waited < 20000 && count(err(), line) == before; waited += 10)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20)); // the channel stores it next
+        return c;
+    }
+
     bool exited()
     {
         if (status_)
@@ -140,6 +163,7 @@ private:
         if (pid_ == 0) {
             setenv("CAMHELPER_TEST_PORT", std::to_string(port_).c_str(), 1);
             setenv("EDSDK_SIM_SCENARIO", (dir_ + "/scenario.txt").c_str(), 1);
+            setenv("QTKIT_CAPTURE_SIM_SCENARIO", (dir_ + "/capture.txt").c_str(), 1);
             int out = options_.close_stdout_pipe
                 ? out_pipe[1]
                 : open((dir_ + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

@@ -163,15 +163,33 @@ inline size_t canon_value_count(int type)
     }
 }
 
-inline Message read_canon_message(const Connection& c, int timeout_ms = 20000)
+// The number of int32 values of each video capture message type: a status, a percent.
+inline size_t video_value_count(int type)
+{
+    if (type == 3 || type == 4)
+        return 1;
+    throw std::runtime_error("not a video capture message type: " + std::to_string(type));
+}
+
+inline Message read_message(const Connection& c, size_t (*value_count)(int), int timeout_ms)
 {
     if (c.read_int(timeout_ms) != 0x112233)
         throw std::runtime_error("callback message without its magic");
     Message m;
     m.type = c.read(1)[0];
-    for (size_t i = canon_value_count(m.type); i > 0; --i)
+    for (size_t i = value_count(m.type); i > 0; --i)
         m.values.push_back(c.read_int());
     return m;
+}
+
+inline Message read_canon_message(const Connection& c, int timeout_ms = 20000)
+{
+    return read_message(c, canon_value_count, timeout_ms);
+}
+
+inline Message read_video_message(const Connection& c, int timeout_ms = 20000)
+{
+    return read_message(c, video_value_count, timeout_ms);
 }
 
 } // namespace wire

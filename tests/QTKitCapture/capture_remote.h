@@ -5,8 +5,10 @@
 #include "QTKitRemote.h"
 #include "jni.h"
 #include "qtkitcapture/capture_control.h"
+#include "served_channel.h"
 
 #include <chrono>
+#include <mutex>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -82,6 +84,54 @@ inline std::string take(char* text)
     std::free(text);
     return copy;
 }
+
+// The video capture callback connection, served in this process, and read on a thread of its own
+// (a socket pair holds only so many small messages). `take` answers the messages that have arrived,
+// one line each ("status 7", "progress 25"): the senders write on the calling thread, so every
+// message of a call that has returned is on its way, and `take` waits until no more come.
+struct Callbacks {
+    Callbacks()
+    {
+        wire::await_callback_connection(
+            served.client, [] { QTKitRemote_handleStatusEvent(-1); },
+            [](const wire::Connection& c) { wire::read_video_message(c); });
+        reader = std::thread([this] {
+            try {
+                for (;;) {
+                    wire::Message m = wire::read_video_message(served.client, 3600000);
+                    std::lock_guard<std::mutex> lock(mutex);
+                    lines += (m.type == 3 ? "status " : "progress ") + std::to_string(m.values[0]) +
+                        "\n";
+                }
+            } catch (const std::exception&) {
+                // The connection has ended.
+            }
+        });
+    }
+    ~Callbacks()
+    {
+        shutdown(served.client.fd(), SHUT_RDWR);
+        reader.join();
+    }
+    std::string take() const
+    {
+        size_t seen = std::string::npos;
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            std::lock_guard<std::mutex> lock(mutex);
+            if (lines.size() == seen) {
+                std::string taken;
+                taken.swap(lines);
+                return taken;
+            }
+            seen = lines.size();
+        }
+    }
+    wire::Served served{handleQTKitCallback};
+    mutable std::mutex mutex;
+    mutable std::string lines;
+    std::thread reader;
+};
 
 // Reads frames until one of the size comes (10 s at most); null when none did.
 inline RemoteArray* await_frame(jlong camera, jint w, jint h)

@@ -27,7 +27,7 @@ protected:
         qtcapsim_set_paced(device, paced);
         camera = select(0);
         EXPECT_NE(camera, 0);
-        take(QTKitRemote_takeCalls());
+        callbacks.take();
         return camera;
     }
 
@@ -39,6 +39,15 @@ protected:
         EXPECT_EQ(qtcapsim_observer_count(), 0) << "its notification registration ended";
     }
 
+    static inline Callbacks* callbacks_ = nullptr;
+    static void SetUpTestSuite() { callbacks_ = new Callbacks; }
+    static void TearDownTestSuite()
+    {
+        delete callbacks_;
+        callbacks_ = nullptr;
+    }
+
+    const Callbacks& callbacks = *callbacks_;
     int device = 0;
     jlong camera = 0;
 };
@@ -131,16 +140,16 @@ TEST_F(CaptureRemote, FrameCountsAreKeptWithinOneTo120WithProgressAfterEachFrame
     auto single = capture(camera, 0, 64, 48);
     ASSERT_TRUE(single);
     EXPECT_EQ(single->size(), 64u * 48u);
-    EXPECT_EQ(take(QTKitRemote_takeCalls()), "");
+    EXPECT_EQ(callbacks.take(), "");
 
     ASSERT_TRUE(capture(camera, 121, 64, 48));
     std::string expected;
     for (int i = 0; i < 120; ++i)
         expected += "progress " + std::to_string(100 * i / 120) + "\n";
-    EXPECT_EQ(take(QTKitRemote_takeCalls()), expected);
+    EXPECT_EQ(callbacks.take(), expected);
 
     ASSERT_TRUE(capture(camera, 4, 64, 48));
-    EXPECT_EQ(take(QTKitRemote_takeCalls()), "progress 0\nprogress 25\nprogress 50\nprogress 75\n");
+    EXPECT_EQ(callbacks.take(), "progress 0\nprogress 25\nprogress 50\nprogress 75\n");
     EXPECT_EQ(read(camera), live) << "captures never replace the kept array at one size";
 }
 
@@ -300,9 +309,9 @@ namespace qtkitcapture {
 void HandleStatus(JNIEnv* env, jobject obj, jint status);
 }
 
-TEST(CaptureSendersRemote, TheStatusUpcallIsPassedToItsSender)
+TEST(CaptureSendersRemote, TheStatusUpcallIsAStateEventOnTheCallbackConnection)
 {
-    take(QTKitRemote_takeCalls());
+    Callbacks callbacks;
     qtkitcapture::HandleStatus(capture_test::env(), capture_test::env(), 7);
-    EXPECT_EQ(take(QTKitRemote_takeCalls()), "status 7\n");
+    EXPECT_EQ(callbacks.take(), "status 7\n");
 }

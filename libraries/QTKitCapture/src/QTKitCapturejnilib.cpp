@@ -144,11 +144,10 @@ jintArray frame_read(JNIEnv* env, QTKitCaptureCamera& camera)
             return finish(nullptr);
         }
         camera.dataBufferLength = length;
-        if (camera.pixelArray) {
-            host_release_kept_array(env, camera.pixelArray);
-            camera.pixelArray = nullptr;
-        }
-        camera.pixelArray = host_new_kept_array(env, static_cast<jsize>(count));
+        camera.pixelArray = nullptr;
+        camera.pixelArrayHold.reset(); // the old array goes once no answer holds it
+        camera.pixelArray = host_new_kept_array(env, static_cast<jsize>(count),
+                                                &camera.pixelArrayHold);
         if (env->ExceptionCheck())
             return finish(nullptr);
     }
@@ -426,7 +425,7 @@ JNIEXPORT jlong JNICALL NATIVE(DoSelectCamera)(JNIEnv*, jobject, jint index)
     return g_cameras.add(camera);
 }
 
-JNIEXPORT void JNICALL NATIVE(ReleaseCamera)(JNIEnv* env, jobject, jlong handle)
+JNIEXPORT void JNICALL NATIVE(ReleaseCamera)(JNIEnv*, jobject, jlong handle)
 {
     std::shared_ptr<QTKitCaptureCamera> camera = g_cameras.remove(handle);
     if (!camera)
@@ -452,8 +451,8 @@ JNIEXPORT void JNICALL NATIVE(ReleaseCamera)(JNIEnv* env, jobject, jlong handle)
         std::free(camera->dataBuffer);
         camera->dataBuffer = nullptr;
         camera->dataBufferLength = 0;
-        host_release_kept_array(env, camera->pixelArray);
         camera->pixelArray = nullptr;
+        camera->pixelArrayHold.reset();
         camera->released = true;
     }
     // Stopping waits for the frame being delivered, whose delegate call takes the camera lock.
@@ -502,7 +501,8 @@ JNIEXPORT jintArray JNICALL NATIVE(GetImageData)(JNIEnv* env, jobject, jlong han
     if (!camera)
         return nullptr;
     std::lock_guard<std::mutex> frames(camera->frameLock);
-    return host_hand_out(env, frame_read(env, *camera));
+    jintArray array = frame_read(env, *camera);
+    return host_hand_out(env, array, camera->pixelArrayHold);
 }
 
 JNIEXPORT jintArray JNICALL NATIVE(CaptureImage)(JNIEnv* env, jobject obj, jlong handle,

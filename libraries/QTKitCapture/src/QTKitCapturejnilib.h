@@ -23,10 +23,11 @@ struct QTKitCaptureCamera : qtcapture::QTCaptureDecompressedVideoOutputDelegate 
     CVImageBufferRef mCurrentImageBuffer = nullptr; // the latest frame; under `lock`
     std::atomic<int32_t> imageWidth{0};             // the stored size
     std::atomic<int32_t> imageHeight{0};
-    uint32_t* dataBuffer = nullptr;  // copy of the last frame read; under `frameLock`
-    int32_t dataBufferLength = 0;    // its length in bytes
-    jintArray pixelArray = nullptr;  // the array frame reads fill and answer; under `frameLock`
-    std::atomic<int32_t> imageId{0}; // frames delivered (reset by a capture's size switch)
+    uint32_t* dataBuffer = nullptr; // copy of the last frame read; under `frameLock`
+    int32_t dataBufferLength = 0;   // its length in bytes
+    jintArray pixelArray = nullptr; // the array frame reads fill and answer; under `frameLock`
+    std::shared_ptr<void> pixelArrayHold; // owns pixelArray (see host_new_kept_array)
+    std::atomic<int32_t> imageId{0};      // frames delivered (reset by a capture's size switch)
 
     std::mutex lock;       // the camera lock: latest frame, frame count, attributes, teardown
     std::mutex frameLock;  // one frame read (and a capture's use of its buffer) at a time
@@ -46,12 +47,15 @@ struct QTKitCaptureCamera : qtcapture::QTCaptureDecompressedVideoOutputDelegate 
 // the helper's senders.
 void HandleStatus(JNIEnv* env, jobject obj, jint status);
 void HandleProgress(JNIEnv* env, jobject obj, jint percent);
-// A new kept frame array of n ints (a global reference in the JNI build), or null with the
-// failure left for the caller to see through ExceptionCheck; and its release.
-jintArray host_new_kept_array(JNIEnv* env, jsize n);
-void host_release_kept_array(JNIEnv* env, jintArray array);
-// The kept array as the native answers it: a reference of the caller's own in the JNI build, so
-// that a release on another thread cannot take it away before the caller has it.
-jintArray host_hand_out(JNIEnv* env, jintArray array);
+// A new kept frame array of n ints, or null with the failure left for the caller to see through
+// ExceptionCheck. *hold owns it: the last copy of *hold releases it (the JNI build deletes its
+// global reference, the helper build frees it with freeIntArray), so resetting the camera's hold
+// releases an array that nobody is answering with.
+jintArray host_new_kept_array(JNIEnv* env, jsize n, std::shared_ptr<void>* hold);
+// The kept array as the native answers it. The answer stays valid after the native returns, even
+// when the camera is released or a new size replaces the array at that moment: the JNI build
+// answers a new local reference; the helper build answers the array itself and holds it for the
+// calling thread (the connection sending the reply) until that thread's next answer.
+jintArray host_hand_out(JNIEnv* env, jintArray array, const std::shared_ptr<void>& hold);
 
 } // namespace qtkitcapture

@@ -13,6 +13,7 @@
 //     options <id> [<value> ...]                      the option list of a property of the last
 //                                                     camera; no values: no list
 //     text <id> <text>                                a text property of the last camera
+//     evfsize <width> <height>                        the live-view frame size of the last camera
 //
 // Ids and values may be decimal or 0x-hexadecimal; later lines override earlier ones. Without a
 // scenario file one ordinary camera, "Canon EOS 50D", is connected, and it describes its settings

@@ -258,6 +258,8 @@ bool load_scenario_file(const char* path)
         } else if (verb == "property" && last && parse_number(first, &a) &&
                    parse_number(rest, &b)) {
             edssim_set_property(last, a, word_type(last, a), b);
+        } else if (verb == "evfsize" && last && parse_number(first, &a) && parse_number(rest, &b)) {
+            edssim_set_evf_frame_size(last, static_cast<int>(a), static_cast<int>(b));
         } else if (verb == "text" && last && parse_number(first, &a)) {
             edssim_set_property_text(last, a, rest.c_str());
         } else {

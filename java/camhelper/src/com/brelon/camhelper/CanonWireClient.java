@@ -1,15 +1,9 @@
 package com.brelon.camhelper;
 
+import com.brelon.camhelper.WireChannel.Reply;
+import com.brelon.camhelper.WireChannel.Request;
 import java.io.IOException;
-import java.io.InputStream;
-import java.io.OutputStream;
-import java.io.UncheckedIOException;
-import java.net.InetAddress;
-import java.net.Socket;
 import java.nio.ByteBuffer;
-import java.nio.ByteOrder;
-import java.nio.charset.StandardCharsets;
-import java.util.Arrays;
 import java.util.function.Function;
 
 /**
@@ -26,34 +20,22 @@ import java.util.function.Function;
 public class CanonWireClient implements AutoCloseable {
     private static final int CANON = 10;
     private static final int CANON_CALLBACK = 11;
-    private static final int CALLBACK_MAGIC = 0x112233;
 
-    private final Socket requests;
-    private final Socket callbacks;
-    private final InputStream in;
-    private final OutputStream out;
-    private final Thread callbackReader;
+    private final WireChannel wire;
 
     /** Connects to the helper listening on the loopback interface at that port. */
     public CanonWireClient(int port) throws IOException {
-        InetAddress loopback = InetAddress.getLoopbackAddress();
-        // The callback connection first, so that it is in place before any event can be raised.
-        callbacks = new Socket(loopback, port);
-        callbacks.getOutputStream().write(CANON_CALLBACK);
-        requests = new Socket(loopback, port);
-        requests.setTcpNoDelay(true);
-        in = requests.getInputStream();
-        out = requests.getOutputStream();
-        out.write(CANON);
-        callbackReader = new Thread(this::readCallbacks, "CanonWireClient callbacks");
-        callbackReader.setDaemon(true);
-        callbackReader.start();
+        wire = new WireChannel(port, CANON, CANON_CALLBACK, type -> switch (type) {
+            case 1, 3 -> 3;
+            case 2 -> 4;
+            case 4 -> 2;
+            default -> throw new IllegalStateException("callback message type " + type);
+        }, this::upcall, "CanonWireClient");
     }
 
     @Override
     public void close() throws IOException {
-        requests.close();
-        callbacks.close();
+        wire.close();
     }
 
     // Start-up and cameras
@@ -173,154 +155,16 @@ public class CanonWireClient implements AutoCloseable {
         return false;
     }
 
-    /** A request's arguments in wire form: little-endian values, strings as length and UTF-8. */
-    private static final class Request {
-        private ByteBuffer bytes = ByteBuffer.allocate(64).order(ByteOrder.LITTLE_ENDIAN);
-
-        private Request room(int n) {
-            if (bytes.remaining() < n) {
-                ByteBuffer bigger = ByteBuffer.allocate(bytes.capacity() * 2 + n)
-                        .order(ByteOrder.LITTLE_ENDIAN);
-                bigger.put(bytes.flip());
-                bytes = bigger;
-            }
-            return this;
-        }
-
-        Request putByte(int v) {
-            room(1).bytes.put((byte) v);
-            return this;
-        }
-
-        Request putInt(int v) {
-            room(4).bytes.putInt(v);
-            return this;
-        }
-
-        Request putLong(long v) {
-            room(8).bytes.putLong(v);
-            return this;
-        }
-
-        /** Thousandths of the value, cut toward zero, as an int64. */
-        Request putFloat(float v) {
-            return putLong((long) (v * 1000.0f));
-        }
-
-        Request putString(String s) {
-            byte[] text = s == null ? new byte[0] : s.getBytes(StandardCharsets.UTF_8);
-            putInt(text.length);
-            room(text.length).bytes.put(text);
-            return this;
-        }
-
-        byte[] frame(int method) {
-            byte[] body = Arrays.copyOf(bytes.array(), bytes.position());
-            byte[] frame = new byte[body.length + 2];
-            frame[0] = (byte) method;
-            System.arraycopy(body, 0, frame, 1, body.length);
-            frame[frame.length - 1] = CANON;
-            return frame;
+    private void upcall(int type, ByteBuffer v) {
+        switch (type) {
+            case 1 -> handleObjectEvent(v.getInt(), v.getInt(), v.getInt());
+            case 2 -> handlePropertyEvent(v.getInt(), v.getInt(), v.getInt(), v.getInt());
+            case 3 -> handleStateEvent(v.getInt(), v.getInt(), v.getInt());
+            default -> progressCallback(v.getInt(), v.getInt());
         }
     }
 
-    /** Reads a reply's payload from the request connection. */
-    private final class Reply {
-        int readByte() {
-            return readFully(in, 1)[0] & 0xFF;
-        }
-
-        int readInt() {
-            return ByteBuffer.wrap(readFully(in, 4)).order(ByteOrder.LITTLE_ENDIAN).getInt();
-        }
-
-        float readFloat() {
-            ByteBuffer b = ByteBuffer.wrap(readFully(in, 8)).order(ByteOrder.LITTLE_ENDIAN);
-            long thousandths = b.getLong();
-            return (float) thousandths / 1000.0f;
-        }
-
-        String readString() {
-            return new String(readFully(in, readInt()), StandardCharsets.UTF_8);
-        }
-
-        byte[] readByteArray() {
-            return readFully(in, readInt());
-        }
-
-        int[] readIntArray() {
-            int n = readInt();
-            ByteBuffer b = ByteBuffer.wrap(readFully(in, 4 * n)).order(ByteOrder.LITTLE_ENDIAN);
-            int[] values = new int[n];
-            for (int i = 0; i < n; i++) {
-                values[i] = b.getInt();
-            }
-            return values;
-        }
-    }
-
-    /** Sends one request and reads its acknowledgement and its reply, one request at a time. */
-    private synchronized <T> T call(int method, Request request, Function<Reply, T> payload) {
-        try {
-            out.write(request.frame(method));
-            expect(method, "acknowledgement");
-            expect(method, "reply");
-            return payload.apply(new Reply());
-        } catch (IOException e) {
-            throw new UncheckedIOException(e);
-        }
-    }
-
-    private void expect(int method, String what) {
-        byte[] head = readFully(in, 2);
-        if (head[0] != CANON || head[1] != method) {
-            throw new IllegalStateException("unexpected " + what + " " + (head[0] & 0xFF) + " "
-                    + (head[1] & 0xFF) + " to method " + method);
-        }
-    }
-
-    private static byte[] readFully(InputStream stream, int n) {
-        if (n < 0) {
-            throw new IllegalStateException("negative length " + n);
-        }
-        try {
-            byte[] b = stream.readNBytes(n);
-            if (b.length != n) {
-                throw new UncheckedIOException(new IOException("the helper closed the connection"));
-            }
-            return b;
-        } catch (IOException e) {
-            throw new UncheckedIOException(e);
-        }
-    }
-
-    private void readCallbacks() {
-        try {
-            InputStream stream = callbacks.getInputStream();
-            for (;;) {
-                ByteBuffer head =
-                        ByteBuffer.wrap(readFully(stream, 5)).order(ByteOrder.LITTLE_ENDIAN);
-                if (head.getInt() != CALLBACK_MAGIC) {
-                    throw new IllegalStateException("callback message without its magic");
-                }
-                int type = head.get() & 0xFF;
-                int count = switch (type) {
-                    case 1, 3 -> 3;
-                    case 2 -> 4;
-                    case 4 -> 2;
-                    default -> throw new IllegalStateException("callback message type " + type);
-                };
-                byte[] values = readFully(stream, 4 * count);
-                ByteBuffer v = ByteBuffer.wrap(values).order(ByteOrder.LITTLE_ENDIAN);
-                switch (type) {
-                    case 1 -> handleObjectEvent(v.getInt(), v.getInt(), v.getInt());
-                    case 2 -> handlePropertyEvent(v.getInt(), v.getInt(), v.getInt(), v.getInt());
-                    case 3 -> handleStateEvent(v.getInt(), v.getInt(), v.getInt());
-                    default -> progressCallback(v.getInt(), v.getInt());
-                }
-            }
-        } catch (IOException | UncheckedIOException e) {
-            // The connection has ended: no more upcalls.
-        }
+    private <T> T call(int method, Request request, Function<Reply, T> payload) {
+        return wire.call(method, request, payload);
     }
 }

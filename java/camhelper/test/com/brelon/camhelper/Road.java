@@ -148,6 +148,16 @@ abstract class Road {
         }
 
         static CamHelper start() throws Exception {
+            Launched helper = launch(java.util.Map.of());
+            return new CamHelper(helper.process, helper.log, helper.port,
+                    new Recorder(helper.port));
+        }
+
+        /** A CamHelper child process that has started its server. */
+        record Launched(Process process, Path log, int port) {}
+
+        /** Starts CamHelper on a free port with these environment variables added. */
+        static Launched launch(java.util.Map<String, String> env) throws Exception {
             Path dir = Files.createTempDirectory("camhelper-road");
             Path log = dir.resolve("err");
             for (int attempt = 0;; attempt++) {
@@ -157,6 +167,7 @@ abstract class Road {
                     port = probe.getLocalPort();
                 }
                 ProcessBuilder builder = new ProcessBuilder(System.getenv("CAMHELPER_PROGRAM"));
+                builder.environment().putAll(env);
                 builder.environment().put("CAMHELPER_TEST_PORT", Integer.toString(port));
                 builder.redirectError(log.toFile()).redirectOutput(dir.resolve("out").toFile());
                 Process process = builder.start();
@@ -166,7 +177,7 @@ abstract class Road {
                     Thread.sleep(10);
                 }
                 if (process.isAlive() && Files.readString(log).contains("Starting server\n")) {
-                    return new CamHelper(process, log, port, new Recorder(port));
+                    return new Launched(process, log, port);
                 }
                 process.destroyForcibly();
                 if (attempt == 4) {
@@ -176,9 +187,8 @@ abstract class Road {
             }
         }
 
-        /** Ends the helper through its lifeline; answers its exit status. */
-        int endThroughLifeline() throws Exception {
-            client.close();
+        /** Ends a helper through its lifeline; answers its exit status. */
+        static int endThroughLifeline(Process process, int port) throws Exception {
             try (Socket lifeline = new Socket(InetAddress.getLoopbackAddress(), port)) {
                 OutputStream out = lifeline.getOutputStream();
                 out.write(66);
@@ -189,6 +199,12 @@ abstract class Road {
                 }
             }
             return process.exitValue();
+        }
+
+        /** Ends the helper through its lifeline; answers its exit status. */
+        int endThroughLifeline() throws Exception {
+            client.close();
+            return endThroughLifeline(process, port);
         }
 
         /** The wire client with its upcalls recorded. */
