@@ -7,4 +7,5 @@ bash scripts/install-deps.sh
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$(nproc)"
 build/default/examples/run-example.sh "$@"
+build/default/examples/run-camhelper-example.sh "$@"
 exec build/default/examples/run-capture-example.sh "$@"
