@@ -321,8 +321,8 @@ TEST(CamHelperShell, TheListenerIsBoundToTheLoopbackAddressOnly)
 TEST(CamHelperShell, UnknownModulesAreLoggedAndTheirConnectionsClosed)
 {
     helper::Process p;
-    // 0: a connection that ends before its first byte. Nikon and video capture come later.
-    for (int module : {0, 20, 21, 40, 41, 99, 255}) {
+    // 0: a connection that ends before its first byte. Video capture comes later.
+    for (int module : {0, 40, 41, 99, 255}) {
         Connection c = p.connect(module == 0 ? -1 : module);
         if (module == 0)
             shutdown(c.fd(), SHUT_WR);
