@@ -6,6 +6,7 @@
 #include "CamHelper.h"
 #include "CanonRemote.h"
 #include "ExportEvent.h"
+#include "NikonRemote.h"
 #include "QTKitRemote.h"
 #include "QuickTimeRemote.h"
 
@@ -79,6 +80,8 @@ struct Channel {
 const Channel kChannels[] = {
     {Canon, handleCanonMessage},
     {CanonCallback, handleCanonCallback},
+    {Nikon, handleNikonMessage}, // its handles are int64
+    {NikonCallback, handleNikonCallback},
     {QuickTime, handleQuickTimeCallback},
     {VideoCapture, handleQTKitMessage},
     {VideoCaptureCallback, handleQTKitCallback},

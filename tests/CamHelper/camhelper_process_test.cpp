@@ -303,8 +303,8 @@ TEST(CamHelperShell, TheListenerIsBoundToTheLoopbackAddressOnly)
 TEST(CamHelperShell, UnknownModulesAreLoggedAndTheirConnectionsClosed)
 {
     helper::Process p;
-    // 0: a connection that ends before its first byte. The Nikon channels come later.
-    for (int module : {0, 20, 21, 99, 255}) {
+    // 0: a connection that ends before its first byte.
+    for (int module : {0, 99, 255}) {
         Connection c = p.connect(module == 0 ? -1 : module);
         if (module == 0)
             shutdown(c.fd(), SHUT_WR);

@@ -60,6 +60,7 @@ struct Options {
     int port = 0;                   // 0: a free one
     bool close_stdout_pipe = false; // standard output is a pipe nobody reads: its writes fail
     bool wait_for_server = true;
+    std::string maid_scenario{}; // the MAID module's cameras; empty: the module's default camera
 };
 
 class Process {
@@ -70,6 +71,8 @@ public:
         dir_ = mkdtemp(tmpl);
         std::ofstream(dir_ + "/scenario.txt") << options_.scenario;
         std::ofstream(dir_ + "/capture.txt") << options_.capture_scenario;
+        if (!options_.maid_scenario.empty())
+            std::ofstream(dir_ + "/maid_scenario.txt") << options_.maid_scenario;
         for (int attempt = 0; attempt < 5; ++attempt) {
             port_ = options_.port ? options_.port : free_port();
             launch();
@@ -164,6 +167,8 @@ private:
             setenv("CAMHELPER_TEST_PORT", std::to_string(port_).c_str(), 1);
             setenv("EDSDK_SIM_SCENARIO", (dir_ + "/scenario.txt").c_str(), 1);
             setenv("QTKIT_CAPTURE_SIM_SCENARIO", (dir_ + "/capture.txt").c_str(), 1);
+            if (!options_.maid_scenario.empty())
+                setenv("MAID_SIM_SCENARIO", (dir_ + "/maid_scenario.txt").c_str(), 1);
             int out = options_.close_stdout_pipe
                 ? out_pipe[1]
                 : open((dir_ + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

@@ -11,25 +11,6 @@
 #include <string>
 #include <vector>
 
-extern "C" {
-jboolean Java_com_brelon_camera_nikon_NikonMaid_SetLiveView(JNIEnv*, jobject, jlong, jboolean);
-jboolean Java_com_brelon_camera_nikon_NikonMaid_IsLiveView(JNIEnv*, jobject, jlong);
-jbyteArray Java_com_brelon_camera_nikon_NikonMaid_getLiveViewImage(JNIEnv*, jobject, jlong);
-void Java_com_brelon_camera_nikon_NikonMaid_driveFocus(JNIEnv*, jobject, jlong, jint);
-void Java_com_brelon_camera_nikon_NikonMaid_SetLiveViewZoomPosition(JNIEnv*, jobject, jlong, jint,
-                                                                    jint);
-jint Java_com_brelon_camera_nikon_NikonMaid_GetLiveViewZoomPositionX(JNIEnv*, jobject, jlong);
-jint Java_com_brelon_camera_nikon_NikonMaid_GetLiveViewZoomPositionY(JNIEnv*, jobject, jlong);
-jint Java_com_brelon_camera_nikon_NikonMaid_GetLiveViewZoomWidth(JNIEnv*, jobject, jlong);
-jint Java_com_brelon_camera_nikon_NikonMaid_GetLiveViewZoomHeight(JNIEnv*, jobject, jlong);
-jint Java_com_brelon_camera_nikon_NikonMaid_GetSetting(JNIEnv*, jobject, jlong, jint);
-void Java_com_brelon_camera_nikon_NikonMaid_SetSetting(JNIEnv*, jobject, jlong, jint, jint);
-jobjectArray Java_com_brelon_camera_nikon_NikonMaid_GetSettingOptions(JNIEnv*, jobject, jlong,
-                                                                      jint);
-jint Java_com_brelon_camera_nikon_NikonMaid_getBatteryLevel(JNIEnv*, jobject, jlong);
-jboolean Java_com_brelon_camera_nikon_NikonMaid_getBracketing(JNIEnv*, jobject, jlong);
-}
-
 namespace nikontest {
 
 const uint32_t kSource = 0x1001;

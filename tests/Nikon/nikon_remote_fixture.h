@@ -2,20 +2,12 @@
 // remote environment as environment and object), the bridge's log lines, bundles made in folders.
 #pragma once
 
+#include "NikonMaidNatives.h"
 #include "Nikonjnilib.h"
 
 #include <filesystem>
 #include <string>
 #include <vector>
-
-extern "C" {
-jlong Java_com_brelon_camera_nikon_NikonMaid_InitializeSDK(JNIEnv*, jobject, jstring, jint);
-jint Java_com_brelon_camera_nikon_NikonMaid_TerminateSDK(JNIEnv*, jobject, jlong);
-jint Java_com_brelon_camera_nikon_NikonMaid_getCameraCount(JNIEnv*, jobject, jlong);
-jint Java_com_brelon_camera_nikon_NikonMaid_getCameraTypeAtIndex(JNIEnv*, jobject, jlong, jint);
-jlong Java_com_brelon_camera_nikon_NikonMaid_selectCameraAtIndex(JNIEnv*, jobject, jlong, jint);
-void Java_com_brelon_camera_nikon_NikonMaid_releaseCamera(JNIEnv*, jobject, jlong);
-}
 
 namespace nikontest {
 
