@@ -145,7 +145,7 @@ class MovieRecodeTest(unittest.TestCase):
         for codec in ("pcm_s16be", "pcm_s16le", "pcm_s24le", "pcm_s32be", "pcm_f32le", "pcm_f64be", "aac",
                       "libmp3lame"):
             with self.subTest(codec=codec):
-                # Output names stay within the 63 bytes a new file's specification holds.
+                # Output names stay within the 63 bytes a new file's FSSpec record holds for its name.
                 source = os.path.join(self.tmp, codec + "-source.mov")
                 ffmpeg("-f", "lavfi", "-i", "testsrc=size=160x120:rate=12", "-f", "lavfi", "-i",
                        "sine=frequency=440:duration=1", "-t", "1", "-c:v", "mjpeg", "-c:a", codec, "-ar", "22050",
