@@ -4,7 +4,6 @@ import com.brelon.camhelper.WireChannel.Reply;
 import com.brelon.camhelper.WireChannel.Request;
 import java.io.IOException;
 import java.nio.ByteBuffer;
-import java.util.function.Function;
 
 /**
  * The Canon bridge over CamHelper's wire protocol: the same methods as
@@ -17,25 +16,18 @@ import java.util.function.Function;
  * as an empty one, a path is sent as UTF-8, and a shot ({@link #DoCaptureImage}) is the timed shot
  * with a moment already past. Upcall results go nowhere: a download is never cancelled.
  */
-public class CanonWireClient implements AutoCloseable {
+public class CanonWireClient extends WireClient {
     private static final int CANON = 10;
     private static final int CANON_CALLBACK = 11;
 
-    private final WireChannel wire;
-
     /** Connects to the helper listening on the loopback interface at that port. */
     public CanonWireClient(int port) throws IOException {
-        wire = new WireChannel(port, CANON, CANON_CALLBACK, type -> switch (type) {
+        super(port, CANON, CANON_CALLBACK, type -> switch (type) {
             case 1, 3 -> 3;
             case 2 -> 4;
             case 4 -> 2;
             default -> throw new IllegalStateException("callback message type " + type);
-        }, this::upcall, "CanonWireClient");
-    }
-
-    @Override
-    public void close() throws IOException {
-        wire.close();
+        }, "CanonWireClient");
     }
 
     // Start-up and cameras
@@ -52,7 +44,7 @@ public class CanonWireClient implements AutoCloseable {
     }
 
     public void Idle() {
-        call(18, new Request(), r -> null);
+        call(18, new Request());
     }
 
     public int TerminateSDK() {
@@ -97,15 +89,15 @@ public class CanonWireClient implements AutoCloseable {
     }
 
     public void SetLiveViewZoom(int session, boolean on) {
-        call(20, new Request().putInt(session).putByte(on ? 1 : 0), r -> null);
+        call(20, new Request().putInt(session).putByte(on ? 1 : 0));
     }
 
     public boolean IsLiveViewZoom(int session) {
-        return call(19, new Request().putInt(session), r -> r.readByte() != 0);
+        return call(19, new Request().putInt(session), Reply::readBoolean);
     }
 
     public void SetLiveViewZoomPosition(int session, float x, float y) {
-        call(21, new Request().putInt(session).putFloat(x).putFloat(y), r -> null);
+        call(21, new Request().putInt(session).putFloat(x).putFloat(y));
     }
 
     public float GetLiveViewZoomPositionX(int session) {
@@ -117,7 +109,7 @@ public class CanonWireClient implements AutoCloseable {
     }
 
     public void DriveFocus(int session, int step) {
-        call(11, new Request().putInt(session).putInt(step), r -> null);
+        call(11, new Request().putInt(session).putInt(step));
     }
 
     // Settings
@@ -127,7 +119,7 @@ public class CanonWireClient implements AutoCloseable {
 
     public boolean SetSetting(int session, int propertyId, int value) {
         Request request = new Request().putInt(session).putInt(propertyId).putInt(value);
-        return call(22, request, r -> r.readByte() != 0);
+        return call(22, request, Reply::readBoolean);
     }
 
     public int[] GetSettingOptions(int session, int propertyId) {
@@ -155,16 +147,13 @@ public class CanonWireClient implements AutoCloseable {
         return false;
     }
 
-    private void upcall(int type, ByteBuffer v) {
+    @Override
+    void upcall(int type, ByteBuffer v) {
         switch (type) {
             case 1 -> handleObjectEvent(v.getInt(), v.getInt(), v.getInt());
             case 2 -> handlePropertyEvent(v.getInt(), v.getInt(), v.getInt(), v.getInt());
             case 3 -> handleStateEvent(v.getInt(), v.getInt(), v.getInt());
             default -> progressCallback(v.getInt(), v.getInt());
         }
-    }
-
-    private <T> T call(int method, Request request, Function<Reply, T> payload) {
-        return wire.call(method, request, payload);
     }
 }

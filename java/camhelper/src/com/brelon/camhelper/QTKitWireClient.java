@@ -4,7 +4,6 @@ import com.brelon.camhelper.WireChannel.Reply;
 import com.brelon.camhelper.WireChannel.Request;
 import java.io.IOException;
 import java.nio.ByteBuffer;
-import java.util.function.Function;
 
 /**
  * The video capture bridge over CamHelper's wire protocol: the same methods as
@@ -18,27 +17,20 @@ import java.util.function.Function;
  * helper), and the upcalls come on the callback thread, after the call that raised them may
  * already have returned.
  */
-public class QTKitWireClient implements AutoCloseable {
+public class QTKitWireClient extends WireClient {
     private static final int VIDEO_CAPTURE = 40;
     private static final int VIDEO_CAPTURE_CALLBACK = 41;
     private static final int STATE_EVENT = 3;
     private static final int PROGRESS = 4;
 
-    private final WireChannel wire;
-
     /** Connects to the helper listening on the loopback interface at that port. */
     public QTKitWireClient(int port) throws IOException {
-        wire = new WireChannel(port, VIDEO_CAPTURE, VIDEO_CAPTURE_CALLBACK, type -> {
+        super(port, VIDEO_CAPTURE, VIDEO_CAPTURE_CALLBACK, type -> {
             if (type != STATE_EVENT && type != PROGRESS) {
                 throw new IllegalStateException("callback message type " + type);
             }
             return 1;
-        }, this::upcall, "QTKitWireClient");
-    }
-
-    @Override
-    public void close() throws IOException {
-        wire.close();
+        }, "QTKitWireClient");
     }
 
     public int Initialize() {
@@ -46,7 +38,7 @@ public class QTKitWireClient implements AutoCloseable {
     }
 
     public void Terminate() {
-        call(2, new Request(), r -> null);
+        call(2, new Request());
     }
 
     // Devices
@@ -63,12 +55,12 @@ public class QTKitWireClient implements AutoCloseable {
     }
 
     public void ReleaseCamera(long camera) {
-        call(6, new Request().putLong(camera), r -> null);
+        call(6, new Request().putLong(camera));
     }
 
     // Frame size
     public void SetImageDimensions(long camera, int width, int height) {
-        call(7, new Request().putLong(camera).putInt(width).putInt(height), r -> null);
+        call(7, new Request().putLong(camera).putInt(width).putInt(height));
     }
 
     public int GetImageWidth(long camera) {
@@ -80,7 +72,7 @@ public class QTKitWireClient implements AutoCloseable {
     }
 
     public void SetNoiseReduction(long camera, boolean on) {
-        call(12, new Request().putLong(camera).putByte(on ? 1 : 0), r -> null);
+        call(12, new Request().putLong(camera).putByte(on ? 1 : 0));
     }
 
     // Frames
@@ -102,15 +94,12 @@ public class QTKitWireClient implements AutoCloseable {
         return 0;
     }
 
-    private void upcall(int type, ByteBuffer v) {
+    @Override
+    void upcall(int type, ByteBuffer v) {
         if (type == STATE_EVENT) {
             StatusCallback(v.getInt());
         } else {
             ProgressCallback(v.getInt());
         }
-    }
-
-    private <T> T call(int method, Request request, Function<Reply, T> payload) {
-        return wire.call(method, request, payload);
     }
 }

@@ -9,7 +9,9 @@ import java.net.Socket;
 import java.nio.ByteBuffer;
 import java.nio.ByteOrder;
 import java.nio.charset.StandardCharsets;
+import java.util.ArrayList;
 import java.util.Arrays;
+import java.util.List;
 import java.util.function.Function;
 import java.util.function.IntUnaryOperator;
 
@@ -117,6 +119,11 @@ final class WireChannel implements AutoCloseable {
             return readFully(in, 1)[0] & 0xFF;
         }
 
+        /** A byte, any value but 0 being true. */
+        boolean readBoolean() {
+            return readByte() != 0;
+        }
+
         int readInt() {
             return ByteBuffer.wrap(readFully(in, 4)).order(ByteOrder.LITTLE_ENDIAN).getInt();
         }
@@ -131,6 +138,20 @@ final class WireChannel implements AutoCloseable {
 
         String readString() {
             return new String(readFully(in, readInt()), StandardCharsets.UTF_8);
+        }
+
+        /** A string array; an absent element arrives as an empty string. */
+        String[] readStringArray() {
+            int n = readInt();
+            if (n < 0) {
+                throw new IllegalStateException("negative length " + n);
+            }
+            // The count is not trusted for an allocation: the list grows as the strings arrive.
+            List<String> strings = new ArrayList<>(Math.min(n, 1024));
+            for (int i = 0; i < n; i++) {
+                strings.add(readString());
+            }
+            return strings.toArray(new String[0]);
         }
 
         byte[] readByteArray() {
@@ -192,7 +213,12 @@ final class WireChannel implements AutoCloseable {
                 }
                 int type = head.get() & 0xFF;
                 byte[] values = readFully(stream, 4 * valueCount.applyAsInt(type));
-                listener.message(type, ByteBuffer.wrap(values).order(ByteOrder.LITTLE_ENDIAN));
+                try {
+                    listener.message(type, ByteBuffer.wrap(values).order(ByteOrder.LITTLE_ENDIAN));
+                } catch (RuntimeException e) {
+                    // As the JNI libraries clear an upcall's exception: the next message still
+                    // comes.
+                }
             }
         } catch (IOException | UncheckedIOException e) {
             // The connection has ended: no more upcalls.

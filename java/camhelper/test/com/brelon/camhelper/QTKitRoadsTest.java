@@ -7,8 +7,6 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import com.brelon.camera.qtkit.QTKitCapture;
 import com.brelon.sim.QTKitCaptureSim;
-import java.lang.reflect.InvocationTargetException;
-import java.lang.reflect.Proxy;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
@@ -31,28 +29,13 @@ import org.junit.jupiter.params.provider.MethodSource;
  */
 class QTKitRoadsTest {
     /** One road: the methods, and the progress upcalls it has received, in order. */
-    static final class VideoRoad {
-        final String name;
+    static final class VideoRoad extends EventLog {
         final QTKitApi capture;
         private final List<Integer> progress = new ArrayList<>();
 
         VideoRoad(String name, Object target) {
-            this.name = name;
-            this.capture = (QTKitApi) Proxy.newProxyInstance(QTKitApi.class.getClassLoader(),
-                    new Class<?>[] {QTKitApi.class}, (proxy, method, args) -> {
-                        try {
-                            return target.getClass()
-                                    .getMethod(method.getName(), method.getParameterTypes())
-                                    .invoke(target, args);
-                        } catch (InvocationTargetException e) {
-                            throw e.getCause();
-                        }
-                    });
-        }
-
-        @Override
-        public String toString() {
-            return name;
+            super(name);
+            this.capture = Road.forward(QTKitApi.class, target);
         }
 
         synchronized void note(int percent) {

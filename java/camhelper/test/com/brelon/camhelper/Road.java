@@ -10,8 +10,6 @@ import java.net.ServerSocket;
 import java.net.Socket;
 import java.nio.file.Files;
 import java.nio.file.Path;
-import java.util.ArrayList;
-import java.util.List;
 import java.util.concurrent.TimeUnit;
 
 /**
@@ -19,15 +17,22 @@ import java.util.concurrent.TimeUnit;
  * wire protocol. Each records the upcalls it receives, in order, as "object S 0x208", "progress S
  * P", "state S 0xE P" and "property S 0xE 0xID P".
  */
-abstract class Road {
-    final String name;
+abstract class Road extends EventLog {
     final CanonApi canon;
-    private final List<String> events = new ArrayList<>();
 
     Road(String name, Object target) {
-        this.name = name;
-        this.canon = (CanonApi) Proxy.newProxyInstance(CanonApi.class.getClassLoader(),
-                new Class<?>[] {CanonApi.class}, (proxy, method, args) -> {
+        super(name);
+        this.canon = forward(CanonApi.class, target);
+    }
+
+    /**
+     * The interface `api` over `target`, a class that declares the same methods without
+     * implementing it (a bridge's JNI class or its wire client): each call goes to the method of
+     * the same name and parameters, and what it throws is thrown as it is.
+     */
+    static <T> T forward(Class<T> api, Object target) {
+        return api.cast(Proxy.newProxyInstance(api.getClassLoader(), new Class<?>[] {api},
+                (proxy, method, args) -> {
                     try {
                         return target.getClass()
                                 .getMethod(method.getName(), method.getParameterTypes())
@@ -35,37 +40,7 @@ abstract class Road {
                     } catch (InvocationTargetException e) {
                         throw e.getCause();
                     }
-                });
-    }
-
-    @Override
-    public String toString() {
-        return name;
-    }
-
-    synchronized void note(String event) {
-        events.add(event);
-        notifyAll();
-    }
-
-    /** Everything recorded so far, and from now on nothing of it. */
-    synchronized List<String> takeEvents() {
-        List<String> seen = new ArrayList<>(events);
-        events.clear();
-        return seen;
-    }
-
-    /** Waits until an event equal to `last` has been recorded; answers the events up to it. */
-    synchronized List<String> awaitEvent(String last) throws InterruptedException {
-        long end = System.currentTimeMillis() + 20_000;
-        while (!events.contains(last)) {
-            long left = end - System.currentTimeMillis();
-            if (left <= 0) {
-                throw new AssertionError("no \"" + last + "\" on " + name + ": " + events);
-            }
-            wait(left);
-        }
-        return takeEvents();
+                }));
     }
 
     private static String hex(int v) {
