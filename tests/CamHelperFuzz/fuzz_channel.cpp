@@ -136,7 +136,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     std::atexit(remove_scratch);
 
     // The stand-ins' devices: one Canon camera; one quick video device, so that captures and size
-    // switches find their frames at once; the MAID module's one camera ("Nikon D90").
+    // switches find their frames at once. The MAID module's cameras are nikon_handles.h's.
     write_file("canon.txt", "camera 1 Canon EOS 50D\nsettings\n");
     write_file("video.txt", "device video 64 48 1000 Cam\n");
     setenv("EDSDK_SIM_SCENARIO", (gScratch + "/canon.txt").c_str(), 1);

@@ -37,6 +37,15 @@ jlong to_wire(Kind kind, jlong issued)
                               static_cast<uint64_t>(gNumbering[kind].base));
 }
 
+// The simulated module as each input finds it: two cameras, the second of which leaves during the
+// module's fourth turn (MaidAsync), in the middle of a shot or a download of either camera.
+void reset_simulation()
+{
+    maidsim_reset();
+    maidsim_add_camera(0x10, "Nikon D90");
+    maidsim_remove_camera_later(maidsim_add_camera(0x22, "Nikon D300"), 4);
+}
+
 } // namespace
 
 #define REAL(name) __real_Java_com_brelon_camera_nikon_NikonMaid_##name
@@ -100,6 +109,8 @@ SHIFT0(Camera, jint, checkForImages)
 
 void nikon_input_begin()
 {
+    static const bool ready = (reset_simulation(), true);
+    (void)ready;
     for (Numbering& n : gNumbering)
         n.base = n.last;
 }
@@ -114,11 +125,9 @@ void nikon_input_end()
         REAL(TerminateSDK)(env, env, module);
     for (Numbering& n : gNumbering)
         n.opened.clear();
-    if (used) {
-        // Only an open module reaches the simulation, so an input without one changed nothing.
-        maidsim_reset();
-        maidsim_add_camera(0x10, "Nikon D90");
-    }
+    // Only an open module reaches the simulation, so an input without one changed nothing.
+    if (used)
+        reset_simulation();
     NikonRemote_takeCameraRemovedCount();
     NikonRemote_takeProgress(nullptr, 0);
 }

@@ -9,9 +9,10 @@
 // runs, alone or amid a fuzzing run.
 #pragma once
 
-// Before an input: its handles count from 1.
+// Before an input: its handles count from 1. The simulated module has two cameras, the second of
+// which leaves during the module's fourth turn (MaidAsync).
 void nikon_input_begin();
 // After an input: releases the cameras and terminates the modules it opened, and when it opened a
-// module, brings the simulated module back to its one camera with nothing else changed; the
-// notices it raised are taken.
+// module, brings the simulated module back to its two cameras as they were; the notices it raised
+// are taken.
 void nikon_input_end();
