@@ -8,7 +8,8 @@
 // requests (shots, settings files) land there, and its link "maid" leads to the simulated MAID
 // module's folder, so that a Nikon request names the module folder as "maid". It also holds
 // "movie.mov" and "settings" for export-settings requests (export_fixtures.h). Paths on the command
-// line are taken as given from the folder the fuzzer was started in.
+// line are taken as given from the folder the fuzzer was started in; the fuzz-<n>.log files of
+// -jobs, which libFuzzer names itself, land in the scratch folder and go with it.
 #include "CamHelper.h"
 #include "CanonRemote.h"
 #include "ExportEvent.h"
