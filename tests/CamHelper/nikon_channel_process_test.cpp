@@ -169,6 +169,48 @@ TEST(NikonChannelProcess, ATimedShotSendsItsProgressOnTheCallbackConnection)
     EXPECT_THAT(p.err() + p.out(), HasSubstr("progressCallback " + std::to_string(percent) + "\n"));
 }
 
+TEST(NikonChannelProcess, ARemovedCameraIsToldOnTheCallbackConnection)
+{
+    // The scenario takes the camera away during the module's first turn (MaidAsync), which
+    // preCaptureImage gives it once.
+    helper::Options o;
+    o.maid_scenario = "camera 0x10 Nikon D90\nremove 0x1001 1\n";
+    helper::Process p(o);
+    NikonCamera n(p);
+    const Connection& c = n.requests;
+    Connection callback = nikon_callback(p);
+    call(c, Request(9).l(n.camera));
+    EXPECT_EQ(c.read_int(), 87) << "the battery level, before any turn of the module";
+    EXPECT_TRUE(callback.silent_for(100));
+
+    call(c, Request(22).l(n.camera).s(p.dir() + "/shot"));
+    EXPECT_EQ(c.read_int(), 0);
+    // Magic 0x112233 and type 5, with no values.
+    EXPECT_EQ(hex(callback.read(5)), "33 22 11 00 05");
+    EXPECT_TRUE(callback.silent_for(200)) << "one message for one removal";
+    EXPECT_THAT(p.out(), HasSubstr("NikonMaid: IN REMOVE CHILD "));
+
+    // The camera is gone: its calls get the neutral answers, and it can still be let go of.
+    call(c, Request(9).l(n.camera));
+    EXPECT_EQ(c.read_int(), 0);
+    call(c, Request(22).l(n.camera).s(p.dir() + "/shot"));
+    EXPECT_EQ(c.read_int(), 0);
+    call(c, Request(3).l(n.module));
+    EXPECT_EQ(c.read_int(), 0) << "the module lists no camera";
+    call(c, Request(21).l(n.camera));
+    call(c, Request(2).l(n.module));
+    EXPECT_EQ(c.read_int(), 0);
+    EXPECT_TRUE(callback.silent_for(100)) << "a release is no removal";
+
+    // The process goes on serving: a new connection loads the module again.
+    Connection again = p.connect(kNikon);
+    call(again, Request(1).s(MAID_MODULE_DIR).i(kType0001));
+    int64_t module = again.read_long();
+    EXPECT_NE(module, 0);
+    call(again, Request(3).l(module));
+    EXPECT_EQ(again.read_int(), 0);
+}
+
 TEST(NikonChannelProcess, ProgressWithoutACallbackConnectionIsOnlyLogged)
 {
     helper::Process p(two_nikons());

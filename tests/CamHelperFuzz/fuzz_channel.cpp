@@ -1,21 +1,36 @@
 // libFuzzer target: arbitrary bytes as everything a client sends on one connection of a channel
 // (FUZZ_CHANNEL names its entry point), served in this process against the stand-ins. Whatever the
 // bytes ask, the channel must read them to their end, answer without touching freed or foreign
-// memory, and end. Handles the bytes happen to open are closed after each input, so that cameras
-// and sessions do not pile up from one input to the next.
+// memory, and end. Handles the bytes happen to open are closed after each input, so that cameras,
+// sessions and modules do not pile up from one input to the next.
+//
+// The fuzzer works in a scratch folder of its own, removed when it ends: relative paths in the
+// requests (shots, settings files) land there, and its link "maid" leads to the simulated MAID
+// module's folder, so that a Nikon request names the module folder as "maid". It also holds
+// "movie.mov" and "settings" for export-settings requests (export_fixtures.h). Paths on the command
+// line are taken as given from the folder the fuzzer was started in; the fuzz-<n>.log files of
+// -jobs, which libFuzzer names itself, land in the scratch folder and go with it.
 #include "CamHelper.h"
 #include "CanonRemote.h"
+#include "ExportEvent.h"
+#include "NikonRemote.h"
 #include "QTKitRemote.h"
 #include "QuickTimeRemote.h"
+#include "export_fixtures.h"
+#include "nikon_handles.h"
 
 #include <fcntl.h>
+#include <glib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <iterator>
 #include <string>
+#include <vector>
 
 extern "C" {
 jint Java_com_brelon_camera_canon_CanonEdsWrapper_InitializeSDK(JNIEnv*, jobject);
@@ -25,6 +40,8 @@ jint Java_com_brelon_camera_canon_CanonEdsWrapper_CloseSession(JNIEnv*, jobject,
 jlong Java_com_brelon_camera_qtkit_QTKitCapture_DoSelectCamera(JNIEnv*, jobject, jint);
 void Java_com_brelon_camera_qtkit_QTKitCapture_ReleaseCamera(JNIEnv*, jobject, jlong);
 }
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -40,7 +57,8 @@ void close_canon_sessions()
     jintArray cameras = Java_com_brelon_camera_canon_CanonEdsWrapper_GetCameraList(env(), env());
     if (cameras && cameras->length > 0) {
         jint camera = static_cast<jint*>(cameras->data)[0];
-        jint last = Java_com_brelon_camera_canon_CanonEdsWrapper_DoOpenSession(env(), env(), camera);
+        jint last = Java_com_brelon_camera_canon_CanonEdsWrapper_DoOpenSession(env(), env(),
+                                                                               camera);
         for (jint h = gCanonSeen + 1; last > gCanonSeen && h <= last; ++h)
             Java_com_brelon_camera_canon_CanonEdsWrapper_CloseSession(env(), env(), h);
         if (last > gCanonSeen)
@@ -58,23 +76,79 @@ void release_video_cameras()
         gVideoSeen = last;
 }
 
+std::string gScratch;
+
+void remove_scratch()
+{
+    std::error_code ignored;
+    fs::remove_all(gScratch, ignored); // the link "maid" goes, not what it leads to
+}
+
+// The command line with its paths made absolute (inputs, corpus folders, the artifact prefix and
+// the like), and crash inputs kept where the fuzzer was started unless it is told otherwise: what
+// libFuzzer reads and writes stays where the caller meant after the move to the scratch folder.
+void absolute_paths(int* argc, char*** argv)
+{
+    static std::vector<std::string> args;
+    static std::vector<char*> pointers;
+    const std::string flags[] = {"-artifact_prefix=", "-exact_artifact_path=", "-dict="};
+    bool prefixed = false;
+    for (int i = 0; i < *argc; ++i) {
+        std::string arg = (*argv)[i];
+        if (i > 0 && !arg.empty() && arg[0] != '-') {
+            arg = fs::absolute(arg).string();
+        } else {
+            for (const std::string& flag : flags) {
+                if (arg.starts_with(flag) && arg.size() > flag.size())
+                    arg = flag + fs::absolute(arg.substr(flag.size())).string();
+                prefixed = prefixed || (flag == flags[0] && arg.starts_with(flag));
+            }
+        }
+        args.push_back(arg);
+    }
+    if (!prefixed)
+        args.push_back(flags[0] + fs::current_path().string() + "/");
+    for (std::string& arg : args)
+        pointers.push_back(arg.data());
+    pointers.push_back(nullptr);
+    *argc = static_cast<int>(args.size());
+    *argv = pointers.data();
+}
+
+void write_file(const std::string& path, const char* text)
+{
+    if (FILE* f = std::fopen(path.c_str(), "w")) {
+        std::fputs(text, f);
+        std::fclose(f);
+    }
+}
+
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
-    // The stand-ins' devices: one Canon camera; one quick video device, so that captures and size
-    // switches find their frames at once.
     char dir[] = "/tmp/camhelper-fuzz-XXXXXX";
-    std::string base = mkdtemp(dir);
-    std::string canon = base + "/canon.txt", video = base + "/video.txt";
-    FILE* f = std::fopen(canon.c_str(), "w");
-    std::fputs("camera 1 Canon EOS 50D\nsettings\n", f);
-    std::fclose(f);
-    f = std::fopen(video.c_str(), "w");
-    std::fputs("device video 64 48 1000 Cam\n", f);
-    std::fclose(f);
-    setenv("EDSDK_SIM_SCENARIO", canon.c_str(), 1);
-    setenv("QTKIT_CAPTURE_SIM_SCENARIO", video.c_str(), 1);
+    if (!mkdtemp(dir))
+        std::abort();
+    gScratch = dir;
+    absolute_paths(argc, argv);
+    fs::create_directory_symlink(MAID_MODULE_DIR, gScratch + "/maid");
+    fs::current_path(gScratch);
+    std::atexit(remove_scratch);
+
+    // The stand-ins' devices: one Canon camera; one quick video device, so that captures and size
+    // switches find their frames at once. The MAID module's cameras are nikon_handles.h's.
+    write_file("canon.txt", "camera 1 Canon EOS 50D\nsettings\n");
+    write_file("video.txt", "device video 64 48 1000 Cam\n");
+    setenv("EDSDK_SIM_SCENARIO", (gScratch + "/canon.txt").c_str(), 1);
+    setenv("QTKIT_CAPTURE_SIM_SCENARIO", (gScratch + "/video.txt").c_str(), 1);
+    unsetenv("MAID_SIM_SCENARIO");
+    // The export-settings service as the helper process installs it; without a display its dialog
+    // cannot be shown, so every request is answered at once.
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    InstallApplicationEventHandler(QtAppEventHandler, std::size(kQtEvents), kQtEvents, nullptr);
+    make_export_fixtures();
     // The bridge's lines and the channels' would drown the fuzzer's own.
     if (!std::getenv("CAMHELPER_FUZZ_LOG")) {
         int null = open("/dev/null", O_WRONLY);
@@ -103,8 +177,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     shutdown(fds[0], SHUT_WR);
     fcntl(fds[1], F_SETFL, O_NONBLOCK);
-    FUZZ_CHANNEL(fds[1]); // closes its end
+    nikon_input_begin();
+    FUZZ_CHANNEL(fds[1]); // closes its end, or hands it on with an export-settings request
+    // A posted export-settings request is answered on this (the main) thread's loop, and its
+    // connection closed.
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
     close(fds[0]);
+    nikon_input_end();
     close_canon_sessions();
     release_video_cameras();
     return 0;

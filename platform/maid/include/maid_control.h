@@ -27,7 +27,8 @@
 //     capability <id> <type> <operations> <value> a capability of the last camera (added or replaced)
 //     fail <command> <object type> <result> <times>
 //     defer <command> <MaidAsync calls>           -1: never completes
-//     remove <camera id> <MaidAsync calls>        the camera leaves during that MaidAsync call
+//     remove <camera id> <MaidAsync calls>        the camera leaves during the n-th MaidAsync call
+//                                                 after the scenario is read
 //     shot <file type> <bytes> <pieces> [<bytes per row> [<remove flag>]]
 //                                                 an image of the last camera's shots (see below)
 //     shot none                                   the last camera's shots deliver nothing
