@@ -8,13 +8,20 @@ import static org.junit.jupiter.api.Assertions.assertNotNull;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import com.brelon.camera.nikon.NikonMaid;
+import com.brelon.camera.nikon.ShotTable;
+import com.brelon.camera.nikon.ShotTable.Shot;
 import com.brelon.sim.MaidSim;
 import java.io.IOException;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
+import java.util.Arrays;
 import java.util.List;
 import java.util.Map;
+import java.util.concurrent.ExecutorService;
+import java.util.concurrent.Executors;
+import java.util.concurrent.Future;
+import java.util.concurrent.atomic.AtomicLong;
 import java.util.stream.Stream;
 import javax.imageio.ImageIO;
 import org.junit.jupiter.api.AfterAll;
@@ -48,11 +55,14 @@ class NikonRoadsTest {
     /** One road: the bridge's methods and its upcalls, recorded as "progress P" and "removed". */
     static final class NikonRoad extends EventLog {
         final NikonApi nikon;
+        /** The JNI object or the wire client the methods go to. */
+        final Object target;
         private final AutoCloseable end;
 
         NikonRoad(String name, Object target, AutoCloseable end) {
             super(name);
             this.nikon = Road.forward(NikonApi.class, target);
+            this.target = target;
             this.end = end;
         }
 
@@ -103,10 +113,7 @@ class NikonRoadsTest {
         }
     }
 
-    /** One row of the shot table: its images as scenario lines, the files and the percents. */
-    record Shot(String name, List<String> images, List<String[]> files, List<String> progress) {}
-
-    private static final List<Shot> SHOTS = new ArrayList<>();
+    private static List<Shot> shots;
     private static Path scenario;
     private static NikonRoad jni;
     private static NikonRoad helper;
@@ -116,34 +123,12 @@ class NikonRoadsTest {
 
     @BeforeAll
     static void start() throws Exception {
-        for (String row : Files.readAllLines(Path.of(System.getenv("NIKON_SHOTS")))) {
-            if (row.isBlank() || row.startsWith("#")) {
-                continue;
-            }
-            String[] f = row.split("\\|");
-            List<String> images = new ArrayList<>();
-            for (String spec : f[1].trim().split(" +")) {
-                String[] v = spec.split(",");
-                String type = v[0].equals("image") ? "0xFFFFFFFF" : v[0];
-                images.add("shot " + type + " " + v[1] + " " + v[2] + " "
-                        + (v.length > 3 ? v[3] : "0") + " 1");
-            }
-            List<String[]> files = new ArrayList<>();
-            String[] w = f[2].trim().split(" +");
-            for (int i = 0; i + 1 < w.length; i += 2) {
-                files.add(new String[] {w[i], w[i + 1]});
-            }
-            List<String> progress = new ArrayList<>();
-            for (String p : f[4].trim().split(" +")) {
-                progress.add("progress " + p);
-            }
-            SHOTS.add(new Shot(f[0].trim(), images, files, progress));
-        }
+        shots = ShotTable.read();
         StringBuilder text = new StringBuilder("camera 0x10 Nikon D90\n"
                 + "camera 0x22 Nikon D300\ncapability " + BRACKETING_COUNT + " 3 2 3\n");
-        for (Shot shot : SHOTS) {
+        for (Shot shot : shots) {
             text.append("camera 0x10 Nikon D90 for ").append(shot.name()).append('\n');
-            shot.images().forEach(line -> text.append(line).append('\n'));
+            shot.scenarioLines().forEach(line -> text.append(line).append('\n'));
         }
         scenario = Files.createTempFile("nikon-roads", ".scenario");
         Files.writeString(scenario, text);
@@ -175,8 +160,8 @@ class NikonRoadsTest {
         long module = road.nikon.InitializeSDK(MaidSim.moduleFolder(), TYPE0001);
         assertNotEquals(0, module, road + ": the module");
         long camera = road.nikon.selectCameraAtIndex(module, index);
-        assertNotEquals(0, camera, road + ": camera " + index);
         try {
+            assertNotEquals(0, camera, road + ": camera " + index);
             body.run(road.nikon, camera);
         } finally {
             road.nikon.releaseCamera(camera);
@@ -189,7 +174,7 @@ class NikonRoadsTest {
     void theScenariosCamerasAreListedWithTheirTypes(NikonRoad road) throws Exception {
         long module = road.nikon.InitializeSDK(MaidSim.moduleFolder(), TYPE0001);
         assertNotEquals(0, module);
-        assertEquals(FIRST_SHOT_CAMERA + SHOTS.size(), road.nikon.getCameraCount(module));
+        assertEquals(FIRST_SHOT_CAMERA + shots.size(), road.nikon.getCameraCount(module));
         assertEquals(0x10, road.nikon.getCameraTypeAtIndex(module, D90));
         assertEquals(0x22, road.nikon.getCameraTypeAtIndex(module, D300));
         assertEquals(65535, road.nikon.getCameraTypeAtIndex(module, 99), "no such camera");
@@ -202,22 +187,17 @@ class NikonRoadsTest {
     @ParameterizedTest(name = "{0}")
     @MethodSource("roads")
     void aShotWritesItsFilesAndReportsItsProgress(NikonRoad road) throws Exception {
-        for (int i = 0; i < SHOTS.size(); i++) {
-            Shot shot = SHOTS.get(i);
+        for (int i = 0; i < shots.size(); i++) {
+            Shot shot = shots.get(i);
             String name = road.name + i;
             String base = dir.resolve(name).toString();
             withCamera(road, FIRST_SHOT_CAMERA + i, (nikon, camera) -> {
                 road.takeEvents();
                 assertEquals(0, nikon.CaptureImage(camera, base), shot.name());
-                assertEquals(shot.progress(), road.awaitEvent("progress 100"), shot.name());
-                for (String[] file : shot.files()) {
-                    Path path = Path.of(base + file[0]);
-                    if (file[1].equals("jpeg")) {
-                        assertNotNull(ImageIO.read(path.toFile()), shot.name() + ": a JPEG");
-                    } else {
-                        assertEquals(Long.parseLong(file[1]), Files.size(path), shot.name());
-                    }
-                }
+                List<String> percents = new ArrayList<>();
+                shot.progress().forEach(p -> percents.add("progress " + p));
+                assertEquals(percents, road.awaitEvent("progress 100"), shot.name());
+                ShotTable.assertFiles(shot, base);
                 assertEquals(0, nikon.checkForImages(camera), shot.name() + ": no new shot");
             });
             try (Stream<Path> written = Files.list(dir)) {
@@ -226,5 +206,292 @@ class NikonRoadsTest {
                                 .count(), shot.name() + ": no other file");
             }
         }
+    }
+
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("roads")
+    void everyModuleTypeLoadsItsBundleFromTheFolderOnlyWhenItIsThere(NikonRoad road)
+            throws Exception {
+        Path executable = Path.of(MaidSim.moduleFolder(), "Type0001 Module.bundle", "Contents",
+                "MacOS", "Type0001 Module");
+        int rows = 0;
+        for (String line : Files.readAllLines(Path.of(System.getenv("NIKON_MODULE_PATHS")))) {
+            if (line.isBlank() || line.startsWith("#")) {
+                continue;
+            }
+            String[] words = line.split(" ", 3);
+            int type = Integer.parseInt(words[0]);
+            Path folder = Files.createDirectory(dir.resolve(road.name + "-type" + rows++));
+            assertEquals(0, road.nikon.InitializeSDK(folder.toString(), type), line);
+
+            // A bundle named as the type asks, its executable the simulated module.
+            Path bundle = Path.of(words[2].equals("-") ? folder.toString() : folder + words[2]);
+            String name = bundle.getFileName().toString().replaceFirst("\\.bundle$", "");
+            Path macos = Files.createDirectories(bundle.resolve("Contents").resolve("MacOS"));
+            Files.createSymbolicLink(macos.resolve(name), executable);
+            long module = road.nikon.InitializeSDK(folder.toString(), type);
+            assertNotEquals(0, module, line);
+            assertEquals(FIRST_SHOT_CAMERA + shots.size(), road.nikon.getCameraCount(module), line);
+            assertEquals(0, road.nikon.TerminateSDK(module), line);
+        }
+        assertTrue(rows > 0);
+        assertEquals(0, road.nikon.InitializeSDK("/" + "b".repeat(5000), TYPE0001),
+                "a folder too long for the paths, and for the wire");
+    }
+
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("roads")
+    void handlesThatFindNoCameraOrModuleGetTheNeutralAnswer(NikonRoad road) {
+        NikonApi nikon = road.nikon;
+        long module = nikon.InitializeSDK(MaidSim.moduleFolder(), TYPE0001);
+        assertNotEquals(0, module);
+        long released = nikon.selectCameraAtIndex(module, D90);
+        nikon.releaseCamera(released);
+        long live = nikon.selectCameraAtIndex(module, D90);
+        assertNotEquals(0, live);
+        try {
+            for (long handle : new long[] {0, released, live + 1000, -1}) {
+                String what = "camera handle " + handle;
+                assertEquals(0, nikon.CaptureImage(handle, "/tmp/x"), what);
+                assertEquals(0, nikon.preCaptureImage(handle, "/tmp/x"), what);
+                assertEquals(0, nikon.checkForImages(handle), what);
+                assertFalse(nikon.SetLiveView(handle, true), what);
+                assertFalse(nikon.IsLiveView(handle), what);
+                assertTrue(absent(nikon.getLiveViewImage(handle)), what);
+                nikon.driveFocus(handle, 1);
+                nikon.SetLiveViewZoomPosition(handle, 1, 1);
+                assertArrayEquals(new int[4], zoomArea(nikon, handle), what);
+                assertEquals(0, nikon.GetSetting(handle, EXPOSURE_MODE), what);
+                nikon.SetSetting(handle, EXPOSURE_MODE, 1);
+                assertTrue(absent(nikon.GetSettingOptions(handle, EXPOSURE_MODE)), what);
+                assertEquals(0, nikon.getBatteryLevel(handle), what);
+                assertFalse(nikon.getBracketing(handle), what);
+                nikon.releaseCamera(handle);
+            }
+            assertEquals(0, nikon.GetSetting(live, EXPOSURE_MODE), "the live camera is untouched");
+            for (long handle : new long[] {0, module + 1000, 0x7fff_0000_0001L}) {
+                String what = "module handle " + handle;
+                assertEquals(0, nikon.getCameraCount(handle), what);
+                assertEquals(65535, nikon.getCameraTypeAtIndex(handle, 0), what);
+                assertEquals(0, nikon.selectCameraAtIndex(handle, 0), what);
+                assertEquals(0, nikon.TerminateSDK(handle), what);
+            }
+        } finally {
+            nikon.releaseCamera(live);
+            assertEquals(0, nikon.TerminateSDK(module));
+        }
+    }
+
+    private static int[] zoomArea(NikonApi nikon, long camera) {
+        return new int[] {nikon.GetLiveViewZoomPositionX(camera),
+            nikon.GetLiveViewZoomPositionY(camera), nikon.GetLiveViewZoomWidth(camera),
+            nikon.GetLiveViewZoomHeight(camera)};
+    }
+
+    /** The option texts of the enum table for these values of a capability, in order. */
+    private static String[] texts(int capability, int first, int last) throws IOException {
+        String[] texts = new String[last - first + 1];
+        for (String row : Files.readAllLines(Path.of(System.getenv("NIKON_ENUM_TEXTS")))) {
+            String[] columns = row.split(" ", 3);
+            if (row.startsWith("#") || columns.length < 3
+                    || Long.decode(columns[0]) != capability) {
+                continue;
+            }
+            long value = Long.decode(columns[1]);
+            if (value >= first && value <= last) {
+                texts[(int) value - first] = row.substring(row.indexOf('"') + 1,
+                        row.lastIndexOf('"'));
+            }
+        }
+        assertFalse(Arrays.asList(texts).contains(null), "the table holds every value");
+        return texts;
+    }
+
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("roads")
+    void settingsTheirOptionTextsBatteryAndBracketing(NikonRoad road) throws Exception {
+        withCamera(road, D90, (nikon, camera) -> {
+            assertEquals(0, nikon.GetSetting(camera, EXPOSURE_MODE));
+            assertArrayEquals(texts(EXPOSURE_MODE, 0, 3),
+                    nikon.GetSettingOptions(camera, EXPOSURE_MODE));
+            assertArrayEquals(texts(ZOOM_RATE, 0, 5), nikon.GetSettingOptions(camera, ZOOM_RATE));
+            assertArrayEquals(new String[] {"4288x2848", "3216x2136", "2144x1424"},
+                    nikon.GetSettingOptions(camera, IMAGE_SIZE));
+            nikon.SetSetting(camera, EXPOSURE_MODE, 3);
+            assertEquals(3, nikon.GetSetting(camera, EXPOSURE_MODE));
+            nikon.SetSetting(camera, EXPOSURE_MODE, 9);
+            assertEquals(3, nikon.GetSetting(camera, EXPOSURE_MODE), "a refused choice");
+            nikon.SetSetting(camera, EXPOSURE_MODE, 0);
+            assertEquals(-1, nikon.GetSetting(camera, 0x9999), "no such capability");
+            assertTrue(absent(nikon.GetSettingOptions(camera, 0x9999)));
+            assertEquals(87, nikon.getBatteryLevel(camera));
+            assertFalse(nikon.getBracketing(camera));
+        });
+        withCamera(road, D300, (nikon, camera) -> assertTrue(nikon.getBracketing(camera),
+                "the scenario's bracketing count"));
+    }
+
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("roads")
+    void liveViewFramesTheZoomAreaAndTheFocusDrive(NikonRoad road) throws Exception {
+        withCamera(road, D90, (nikon, camera) -> {
+            assertTrue(absent(nikon.getLiveViewImage(camera)), "live view is off");
+            assertTrue(nikon.SetLiveView(camera, true));
+            assertFalse(nikon.SetLiveView(camera, true), "already on");
+            assertTrue(nikon.IsLiveView(camera));
+            assertArrayEquals(new int[4], zoomArea(nikon, camera), "before the first frame");
+            byte[] frame = nikon.getLiveViewImage(camera);
+            assertTrue(frame.length > 1000);
+            assertEquals((byte) 0xFF, frame[0]);
+            assertEquals((byte) 0xD8, frame[1]);
+            assertEquals((byte) 0xD9, frame[frame.length - 1]);
+            assertArrayEquals(new int[] {240, 159, 160, 106}, zoomArea(nikon, camera));
+            nikon.SetLiveViewZoomPosition(camera, 100, 50);
+            nikon.getLiveViewImage(camera);
+            // The area keeps its size, centred on the point as far as the picture allows.
+            assertArrayEquals(new int[] {20, 0, 160, 106}, zoomArea(nikon, camera),
+                    "the zoom area moved to the autofocus point");
+            for (int step : new int[] {3, -3, 2, -1, 0}) {
+                nikon.driveFocus(camera, step);
+            }
+            assertTrue(nikon.SetLiveView(camera, false));
+            assertFalse(nikon.IsLiveView(camera));
+            assertTrue(absent(nikon.getLiveViewImage(camera)), "no frame once off");
+        });
+    }
+
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("roads")
+    void pathsUpTo1013BytesAreTaken(NikonRoad road) throws Exception {
+        String folder = dir.toString() + "/";
+        String longest = folder + "a".repeat(1013 - folder.length());
+        withCamera(road, D90, (nikon, camera) -> {
+            assertEquals(0, nikon.preCaptureImage(camera, longest));
+            assertEquals(-2, nikon.preCaptureImage(camera, longest + "b"));
+            assertEquals(-2, nikon.CaptureImage(camera, longest + "b"));
+            assertEquals(-2, nikon.CaptureImage(camera, folder + "c".repeat(3000)),
+                    "longer than the wire's strings too");
+            assertEquals(0, nikon.CaptureImage(camera, folder + "short"));
+            assertNotNull(ImageIO.read(dir.resolve("short.jpg").toFile()));
+        });
+        road.awaitEvent("progress 100");
+    }
+
+    /** Both roads on a scenario of their own: its camera leaves while a shot waits for images. */
+    @Test
+    void aCameraRemovedWhileCaptureImageWaitsEndsTheWaitAndTellsJava() throws Exception {
+        // The removal comes during the module's 40th turn from the start: the module's start-up
+        // and the selection take fewer, the shot's wait polls until it comes.
+        Path removal = dir.resolve("removal.scenario");
+        Files.writeString(removal, "camera 0x10 Nikon D90\nshot none\nremove 0x1001 40\n");
+        NikonRoad[] roads = {NikonRoad.jni(removal), NikonRoad.helper(removal)};
+        try {
+            for (NikonRoad road : roads) {
+                NikonApi nikon = road.nikon;
+                long module = nikon.InitializeSDK(MaidSim.moduleFolder(), TYPE0001);
+                long camera = nikon.selectCameraAtIndex(module, 0);
+                try {
+                    assertNotEquals(0, camera, road.name);
+                    if (road.target instanceof NikonMaid) {
+                        assertTrue(MaidSim.asyncCount() < 40, "selected before the removal");
+                    }
+                    assertEquals(0, nikon.CaptureImage(camera, dir.resolve("w").toString()));
+                    assertEquals(List.of("progress 0", "removed"), road.awaitEvent("removed"),
+                            road.name + ": the transfer's start, then the removal");
+                    assertEquals(0, nikon.getBatteryLevel(camera), road.name + ": inert");
+                    assertEquals(0, nikon.getCameraCount(module), road.name);
+                } finally {
+                    nikon.releaseCamera(camera);
+                    assertEquals(0, nikon.TerminateSDK(module), road.name);
+                }
+            }
+        } finally {
+            roads[1].end();
+            assertTrue(MaidSim.loadScenario(scenario.toString()));
+        }
+    }
+
+    @Test
+    void aTimedShotOverTheWireIsTakenAtItsMoment() throws Exception {
+        NikonWireClient wire = (NikonWireClient) helper.target;
+        withCamera(helper, D90, (nikon, camera) -> {
+            long when = System.currentTimeMillis() * 1000 + 300_000;
+            assertEquals(0, wire.CaptureImageAt(camera, dir.resolve("timed").toString(), when));
+            assertTrue(System.currentTimeMillis() * 1000 >= when, "answered after its moment");
+            assertNotNull(ImageIO.read(dir.resolve("timed.jpg").toFile()));
+        });
+        helper.awaitEvent("progress 100");
+    }
+
+    /**
+     * Cameras selected, read and released from several threads while another closes and restarts
+     * the module: on the JNI road threads sharing one object, on a CamHelper of its own (so that
+     * the other cases keep their callback connection) a client, and so a connection, each.
+     */
+    @Test
+    void callsFromSeveralThreadsWhileTheModuleClosesAndRestarts() throws Exception {
+        race(List.of(jni.nikon, jni.nikon, jni.nikon, jni.nikon, jni.nikon), "JNI");
+        Road.CamHelper.Launched process =
+                Road.CamHelper.launch(Map.of("MAID_SIM_SCENARIO", scenario.toString()));
+        List<NikonWireClient> clients = new ArrayList<>();
+        try {
+            for (int i = 0; i < 5; i++) {
+                clients.add(new NikonWireClient(process.port()));
+            }
+            race(clients.stream().map(c -> Road.forward(NikonApi.class, c)).toList(),
+                    "CamHelper");
+        } finally {
+            for (NikonWireClient client : clients) {
+                client.close();
+            }
+            assertEquals(0, Road.CamHelper.endThroughLifeline(process.process(), process.port()));
+        }
+    }
+
+    private static void race(List<NikonApi> callers, String road) throws Exception {
+        String folder = MaidSim.moduleFolder();
+        NikonApi closer = callers.get(0);
+        AtomicLong module = new AtomicLong(closer.InitializeSDK(folder, TYPE0001));
+        assertNotEquals(0, module.get(), road);
+        List<AtomicLong> shared = List.of(new AtomicLong(), new AtomicLong(), new AtomicLong());
+        ExecutorService pool = Executors.newFixedThreadPool(callers.size());
+        try {
+            for (int round = 0; round < 10; round++) {
+                List<Future<?>> work = new ArrayList<>();
+                for (int t = 1; t < callers.size(); t++) {
+                    NikonApi nikon = callers.get(t);
+                    int index = t % 3;
+                    work.add(pool.submit(() -> {
+                        for (int i = 0; i < 10; i++) {
+                            long m = module.get();
+                            long camera = nikon.selectCameraAtIndex(m, index);
+                            nikon.getCameraTypeAtIndex(m, (index + 1) % 3);
+                            nikon.GetSetting(camera, EXPOSURE_MODE);
+                            nikon.GetSettingOptions(camera, IMAGE_SIZE);
+                            // Another thread's camera, released here or by its owner.
+                            nikon.releaseCamera(shared.get(index).getAndSet(camera));
+                        }
+                        return null;
+                    }));
+                }
+                work.add(pool.submit(() -> {
+                    long m = module.get();
+                    assertEquals(0, closer.TerminateSDK(m), road);
+                    module.set(closer.InitializeSDK(folder, TYPE0001));
+                    assertEquals(0, closer.TerminateSDK(m), road + ": closed already");
+                    return null;
+                }));
+                for (Future<?> f : work) {
+                    f.get();
+                }
+            }
+        } finally {
+            pool.shutdownNow();
+        }
+        for (AtomicLong camera : shared) {
+            closer.releaseCamera(camera.get());
+        }
+        assertNotEquals(0, module.get(), road + ": the module restarted");
+        assertEquals(0, closer.TerminateSDK(module.get()), road);
     }
 }

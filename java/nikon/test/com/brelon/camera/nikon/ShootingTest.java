@@ -7,6 +7,7 @@ import static org.junit.jupiter.api.Assertions.assertNotEquals;
 import static org.junit.jupiter.api.Assertions.assertNotNull;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
+import com.brelon.camera.nikon.ShotTable.Shot;
 import com.brelon.sim.MaidSim;
 import com.brelon.test.LogCapture;
 import java.io.File;
@@ -88,59 +89,10 @@ class ShootingTest {
         }
     }
 
-    private static byte[] generated(int fileType, int size) {
-        byte[] bytes = new byte[size];
-        for (int i = 0; i < size; i++) {
-            bytes[i] = (byte) (i * 7 + fileType);
-        }
-        return bytes;
-    }
-
-    /** One row of the shot table shared with the helper build's tests. */
-    record Shot(String name, int[] images, List<String[]> files, int count, List<Integer> progress) {}
-
-    private static List<Shot> table() throws Exception {
-        List<Shot> shots = new ArrayList<>();
-        for (String row : Files.readAllLines(Path.of(System.getenv("NIKON_SHOTS")))) {
-            if (row.isBlank() || row.startsWith("#")) {
-                continue;
-            }
-            String[] f = row.split("\\|");
-            List<Integer> images = new ArrayList<>();
-            for (String spec : f[1].trim().split(" +")) {
-                String[] v = spec.split(",");
-                images.add(v[0].equals("image") ? MaidSim.IMAGE_FORM : Integer.decode(v[0]));
-                images.add(Integer.parseInt(v[1]));
-                images.add(Integer.parseInt(v[2]));
-                images.add(v.length > 3 ? Integer.parseInt(v[3]) : 0);
-                images.add(1);
-            }
-            List<String[]> files = new ArrayList<>();
-            String[] w = f[2].trim().split(" +");
-            for (int i = 0; i + 1 < w.length; i += 2) {
-                files.add(new String[] {w[i], w[i + 1]});
-            }
-            List<Integer> progress = new ArrayList<>();
-            for (String p : f[4].trim().split(" +")) {
-                progress.add(Integer.parseInt(p));
-            }
-            shots.add(new Shot(f[0].trim(), images.stream().mapToInt(Integer::intValue).toArray(),
-                    files, Integer.parseInt(f[3].trim()), progress));
-        }
-        return shots;
-    }
-
     private void checkFiles(Shot shot, String base) throws Exception {
-        for (int i = 0; i < shot.files().size(); i++) {
-            String[] file = shot.files().get(i);
-            Path path = Path.of(base + file[0]);
-            if (file[1].equals("jpeg")) {
-                assertNotNull(ImageIO.read(path.toFile()), shot.name() + ": a JPEG picture");
-            } else {
-                assertArrayEquals(generated(shot.images()[5 * i], Integer.parseInt(file[1])),
-                        Files.readAllBytes(path), shot.name() + " " + file[0]);
-            }
-            Files.delete(path);
+        ShotTable.assertFiles(shot, base);
+        for (String[] file : shot.files()) {
+            Files.delete(Path.of(base + file[0]));
         }
         try (var left = Files.list(folder)) {
             assertEquals(0, left.count(), shot.name() + ": no other file");
@@ -151,7 +103,7 @@ class ShootingTest {
     @Test
     void theShotTable() throws Exception {
         String base = folder.resolve("shot").toString();
-        for (Shot shot : table()) {
+        for (Shot shot : ShotTable.read()) {
             MaidSim.setShotImages(SOURCE, shot.images());
             assertEquals(0, nikon.CaptureImage(camera, base), shot.name());
             assertEquals(shot.progress(), nikon.take(), shot.name());
@@ -211,7 +163,7 @@ class ShootingTest {
         assertEquals(100, percents.get(39));
         assertFalse(nikon.existed.subList(0, 39).contains(true), "no file before the last piece");
         assertTrue(nikon.existed.get(39));
-        assertArrayEquals(generated(4, 100000), Files.readAllBytes(file));
+        assertArrayEquals(ShotTable.generated(4, 100000), Files.readAllBytes(file));
     }
 
     @Test
