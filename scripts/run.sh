@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# The main job: installs what is needed, builds the normal preset and runs the Java examples against
-# the simulated camera and the simulated video capture device.
+# The main job: installs what is needed, builds the normal preset and runs the end-to-end example
+# against the simulated cameras and video device: shots from the Canon camera (libEosLink) and the
+# Nikon camera (through CamHelper), a video frame (libFrameGrab), a movie of them (SeqMovie), a frame
+# read back (libClipRead) and the movie exported (MovieRecode).
+#
+#   scripts/run.sh [-v] [output-folder]     (default build/default/example-output)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$(nproc)"
-build/default/examples/run-example.sh "$@"
-build/default/examples/run-camhelper-example.sh "$@"
-exec build/default/examples/run-capture-example.sh "$@"
+exec build/default/examples/run-endtoend-example.sh "$@"

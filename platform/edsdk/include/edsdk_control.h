@@ -62,7 +62,8 @@ void edssim_fail(const char* call, int camera, EdsError error, int times);
 // Shooting. A take-picture command announces one transfer request (object event 0x208) per file:
 // the queued files when any were queued, else one file per image of the current image quality
 // (a RAW "IMG_nnnn.CR2" first when bits 4 to 7 of property 0x100 are set, then a JPEG
-// "IMG_nnnn.JPG"; RAW alone, a RAW main image with no second one, gives the RAW file only).
+// "IMG_nnnn.JPG", a real 320 x 240 picture that differs from shot to shot; RAW alone, a RAW main
+// image with no second one, gives the RAW file only).
 // Downloads write the file's bytes in four steps, reporting progress after each.
 void edssim_queue_capture_file(int camera, const char* name, const void* data, EdsUInt32 size);
 // Pause between the steps of every download of this camera, to make downloads slow.

@@ -2,6 +2,7 @@
 #include "edsdk_control.h"
 
 #include "carbon.h"
+#include "test_card.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -480,6 +481,11 @@ SimStream::~SimStream()
 
 namespace sim {
 
+// A shot's JPEG picture: the size of the simulated Nikon camera's, so that the shots of both kinds
+// make one sequence.
+constexpr int kShotWidth = 320;
+constexpr int kShotHeight = 240;
+
 // The files one take-picture command delivers: the queued ones, else generated from the quality.
 std::vector<CaptureFile> files_for_shot(SimCamera* cam)
 {
@@ -492,20 +498,20 @@ std::vector<CaptureFile> files_for_shot(SimCamera* cam)
     int number = ++cam->imageNumber;
     char base[16];
     std::snprintf(base, sizeof base, "IMG_%04d", number % 10000);
-    auto make = [&](const char* ext, size_t size) {
-        CaptureFile f;
-        f.name = std::string(base) + ext;
-        f.data.resize(size);
-        for (size_t i = 0; i < size; ++i)
-            f.data[i] = static_cast<uint8_t>((i * 131 + number * 7 + ext[1]) & 0xFF);
-        files.push_back(std::move(f));
-    };
     // RAW alone: a RAW main image (format 6) and no second image.
     bool raw_only = ((quality >> 20) & 0xF) == 6 && ((quality >> 8) & 0xFF) == 0xFF;
-    if (((quality >> 4) & 0xF) || raw_only)
-        make(".CR2", 48 * 1024);
+    if (((quality >> 4) & 0xF) || raw_only) {
+        // Nothing reads a RAW file: its bytes are a pattern that differs from shot to shot.
+        CaptureFile raw{std::string(base) + ".CR2", std::vector<uint8_t>(48 * 1024)};
+        for (size_t i = 0; i < raw.data.size(); ++i)
+            raw.data[i] = static_cast<uint8_t>((i * 131 + number * 7 + 'C') & 0xFF);
+        files.push_back(std::move(raw));
+    }
+    // The JPEG image is a real picture, so that what the application makes of its shots (a movie
+    // of them, for one) can be read back; each shot's picture differs.
     if (!raw_only)
-        make(".JPG", 24 * 1024);
+        files.push_back(
+            {std::string(base) + ".JPG", encode_test_card(kShotWidth, kShotHeight, number)});
     return files;
 }
 

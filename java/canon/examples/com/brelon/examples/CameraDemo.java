@@ -1,11 +1,8 @@
 package com.brelon.examples;
 
-import com.brelon.camera.canon.CanonEdsWrapper;
 import java.io.File;
 import java.nio.file.Files;
 import java.nio.file.Path;
-import java.util.concurrent.CountDownLatch;
-import java.util.concurrent.TimeUnit;
 import java.util.logging.ConsoleHandler;
 import java.util.logging.Logger;
 import java.util.logging.SimpleFormatter;
@@ -22,29 +19,6 @@ public final class CameraDemo {
 
     private CameraDemo() {}
 
-    /** Counts the downloads of a shot: each ends with progress 100, or a state event 0x305. */
-    private static final class Camera extends CanonEdsWrapper {
-        final CountDownLatch downloaded = new CountDownLatch(1);
-        volatile boolean failed;
-
-        @Override
-        public boolean progressCallback(int session, int percent) {
-            if (percent >= 100) {
-                downloaded.countDown();
-            }
-            return false;
-        }
-
-        @Override
-        public int handleStateEvent(int session, int event, int param) {
-            if (event == 0x305) {
-                failed = true;
-                downloaded.countDown();
-            }
-            return 0;
-        }
-    }
-
     public static void main(String[] args) throws Exception {
         boolean verbose = args.length > 0 && args[0].equals("-v");
         if (!verbose) {
@@ -56,7 +30,7 @@ public final class CameraDemo {
             FENNOR.setUseParentHandlers(false);
         }
 
-        Camera canon = new Camera();
+        CanonCamera canon = new CanonCamera();
         canon.InitializeSDK();
         int[] cameras = canon.GetCameraList();
         if (cameras == null) {
@@ -73,7 +47,7 @@ public final class CameraDemo {
         System.out.println("TerminateSDK: " + canon.TerminateSDK());
     }
 
-    private static void shoot(Camera canon, int camera) throws Exception {
+    private static void shoot(CanonCamera canon, int camera) throws Exception {
         int session = canon.DoOpenSession(camera);
         if (session == 0) {
             System.out.println("The session could not be opened.");
@@ -83,8 +57,7 @@ public final class CameraDemo {
         String base = folder.resolve("frame0001").toString();
         int result = canon.DoCaptureImage(session, base);
         System.out.println("DoCaptureImage: " + result);
-        if (result == 0 && canon.downloaded.await(10, TimeUnit.SECONDS) && !canon.failed) {
-            Thread.sleep(100);      // the file is closed just after the last progress report
+        if (result == 0 && canon.download.await()) {
             File[] files = folder.toFile().listFiles();
             for (File f : files == null ? new File[0] : files) {
                 System.out.println("Image written to " + f + " (" + f.length() + " bytes)");
