@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
 """MovieRecode as a child process: a SeqMovie reference movie (images, blank frames, sound)
 converted with stored settings, the output read back with ffprobe and ffmpeg; the progress
-handshake on standard input; the failures and their exit statuses.
+handshake on standard input; the failures and their exit statuses; Apple Lossless sound, sound
+edits and minutes of sound, sample for sample.
 
 Usage: movierecode_test.py /path/to/MovieRecode /path/to/SeqMovie [unittest arguments]
 """
+import array
 import json
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -55,30 +58,73 @@ def mean_volume(path):
     return float(out.split("mean_volume:")[1].split()[0])
 
 
+def samples(path):
+    """The sound of a movie as ffmpeg decodes it: interleaved signed 16-bit samples."""
+    raw = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-map", "0:a", "-f", "s16le", "-"],
+                         capture_output=True, check=True).stdout
+    return array.array("h", raw)
+
+
+def sound_movie(path, codec, seconds, rate=44100, channels=2, sample_fmt=None, fps=12):
+    """A self-contained movie with a small picture and sound whose channels differ (the encoder's
+    sample format: 16 bits with "s16p", else the encoder's choice for this 64-bit source)."""
+    tones = ["0.4*sin(2*PI*440*t)", "0.3*sin(2*PI*660*t+1)"][:channels] + ["0.2*sin(2*PI*330*t)"] * (channels - 2)
+    ffmpeg("-f", "lavfi", "-i", "testsrc=size=160x120:rate=%d" % fps, "-f", "lavfi", "-i",
+           "aevalsrc=%s:s=%d:d=%s" % ("|".join(tones), rate, seconds), "-t", str(seconds), "-c:v", "mjpeg", "-c:a",
+           codec, *(["-sample_fmt", sample_fmt] if sample_fmt else []), path)
+
+
+def boxes(payload):
+    """The atoms of a byte range as (type, payload) pairs."""
+    out, pos = [], 0
+    while pos + 8 <= len(payload):
+        size, kind = struct.unpack(">I4s", payload[pos:pos + 8])
+        header = 8
+        if size == 1:
+            size, header = struct.unpack(">Q", payload[pos + 8:pos + 16])[0], 16
+        out.append((kind, payload[pos + header:pos + size]))
+        pos += size
+    return out
+
+
+def box(kind, payload):
+    return struct.pack(">I4s", 8 + len(payload), kind) + payload
+
+
+def with_sound_edits(source, path, edits):
+    """A copy of an ffmpeg-made movie (movie atom last) whose sound track's edit list is `edits`:
+    (duration in seconds, media time in samples) pairs."""
+    with open(source, "rb") as f:
+        data = f.read()
+    top = boxes(data)
+    assert top[-1][0] == b"moov"
+    moov = boxes(top[-1][1])
+    scale = struct.unpack(">I", dict(moov)[b"mvhd"][12:16])[0]
+    entries = b"".join(struct.pack(">IiI", round(d * scale), m, 0x10000) for d, m in edits)
+    elst = box(b"elst", struct.pack(">II", 0, len(edits)) + entries)
+
+    def trak(payload):
+        kids = boxes(payload)
+        if dict(boxes(dict(kids)[b"mdia"]))[b"hdlr"][8:12] != b"soun":
+            return box(b"trak", payload)
+        return box(b"trak", b"".join(box(k, box(b"edts", elst) if k == b"edts" else p) for k, p in kids))
+
+    new_moov = b"".join(trak(p) if k == b"trak" else box(k, p) for k, p in moov)
+    with open(path, "wb") as f:
+        f.write(data[:len(data) - len(box(b"moov", top[-1][1]))] + box(b"moov", new_moov))
+
+
 def expected_slots():
     images = iter(COLOURS)
     return [(0, 0, 0) if b == ord("0") else next(images) for b in FRAME_MAP]
 
 
-class MovieRecodeTest(unittest.TestCase):
+class ToolCase(unittest.TestCase):
+    """Runs the tool on files in the class's temporary folder."""
+
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp()
-        for i, c in enumerate(COLOURS, 1):
-            ffmpeg("-f", "lavfi", "-i", "color=c=0x%02x%02x%02x:size=%dx%d" % (c + SIZE), "-frames:v", "1", "-q:v", "2",
-                   os.path.join(cls.tmp, "img%04d.jpg" % i))
-        blank = os.path.join(cls.tmp, "blank.mov")
-        ffmpeg("-f", "lavfi", "-i", "color=black:size=%dx%d:rate=24" % SIZE, "-frames:v", "1", "-c:v", "mjpeg", blank)
-        sound = os.path.join(cls.tmp, "sound.wav")
-        ffmpeg("-f", "lavfi", "-i", "sine=frequency=440:duration=3", "-ar", "22050", "-ac", "1", "-c:a", "pcm_s16le",
-               sound)
-        fmap = os.path.join(cls.tmp, "map.txt")
-        with open(fmap, "wb") as f:
-            f.write(FRAME_MAP)
-        cls.source = os.path.join(cls.tmp, "take.mov")
-        subprocess.run([SEQMOVIE, os.path.join(cls.tmp, "img0001.jpg"), cls.source, str(FPS), "0", "0", "0", "1",
-                        sound, blank, fmap], check=True, capture_output=True)
-        cls.seconds = len(FRAME_MAP) / FPS
 
     @classmethod
     def tearDownClass(cls):
@@ -97,6 +143,27 @@ class MovieRecodeTest(unittest.TestCase):
         r = subprocess.run([RECODE, *map(str, args)], input=answers, capture_output=True, timeout=120)
         self.assertEqual(r.stdout, b"")
         return r.returncode, r.stderr.decode("latin-1")
+
+
+class MovieRecodeTest(ToolCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        for i, c in enumerate(COLOURS, 1):
+            ffmpeg("-f", "lavfi", "-i", "color=c=0x%02x%02x%02x:size=%dx%d" % (c + SIZE), "-frames:v", "1", "-q:v", "2",
+                   os.path.join(cls.tmp, "img%04d.jpg" % i))
+        blank = os.path.join(cls.tmp, "blank.mov")
+        ffmpeg("-f", "lavfi", "-i", "color=black:size=%dx%d:rate=24" % SIZE, "-frames:v", "1", "-c:v", "mjpeg", blank)
+        sound = os.path.join(cls.tmp, "sound.wav")
+        ffmpeg("-f", "lavfi", "-i", "sine=frequency=440:duration=3", "-ar", "22050", "-ac", "1", "-c:a", "pcm_s16le",
+               sound)
+        fmap = os.path.join(cls.tmp, "map.txt")
+        with open(fmap, "wb") as f:
+            f.write(FRAME_MAP)
+        cls.source = os.path.join(cls.tmp, "take.mov")
+        subprocess.run([SEQMOVIE, os.path.join(cls.tmp, "img0001.jpg"), cls.source, str(FPS), "0", "0", "0", "1",
+                        sound, blank, fmap], check=True, capture_output=True)
+        cls.seconds = len(FRAME_MAP) / FPS
 
     def test_stored_settings_name_codec_size_and_rate(self):
         cases = [
@@ -253,6 +320,105 @@ class MovieRecodeTest(unittest.TestCase):
         for args in ([self.source, self.path("o.mov")], [self.source, self.path("o.mov"), "s", "extra"]):
             rc, err = self.run_tool(*args)
             self.assertEqual((rc, err), (0, "ERROR: Wrong argument count.\n"))
+
+
+class SoundTest(ToolCase):
+    """Apple Lossless sound, edits that go back in a sound track's media, and minutes of sound:
+    sample for sample against ffmpeg's decoding of the source."""
+
+    def assert_sound(self, out, want, rate, channels, seconds, step=0):
+        """The output's sound is 16-bit PCM of the source's rate and channels, lasts `seconds`, and its
+        samples are `want`'s, each within `step`."""
+        audio = [st for st in probe(out)["streams"] if st["codec_type"] == "audio"]
+        self.assertEqual(len(audio), 1)
+        a = audio[0]
+        self.assertEqual((a["codec_name"], int(a["sample_rate"]), a["channels"]), ("pcm_s16le", rate, channels))
+        self.assertAlmostEqual(float(a["duration"]), seconds, delta=0.001)
+        got = samples(out)
+        self.assertEqual(len(got), len(want))
+        if step == 0:
+            self.assertTrue(got == want, "the sound differs from the source's")
+        else:
+            self.assertLessEqual(max(abs(g - w) for g, w in zip(got, want)), step)
+
+    def test_apple_lossless_sound_is_decoded_sample_for_sample(self):
+        cases = [
+            # rate, channels, encoder's sample format, largest difference (24-bit sound ends in 16 bits)
+            (44100, 2, "s16p", 0),
+            (96000, 1, "s16p", 0),  # a rate beyond 16 bits: a version 2 sound description
+            (8000, 6, "s16p", 0),
+            (48000, 2, "s32p", 1),
+        ]
+        for rate, channels, sample_fmt, step in cases:
+            with self.subTest(rate=rate, channels=channels, sample_fmt=sample_fmt):
+                source = os.path.join(self.tmp, "alac-%d-%d-%s.mov" % (rate, channels, sample_fmt))
+                sound_movie(source, "alac", 2, rate, channels, sample_fmt)
+                self.assertEqual(probe(source)["streams"][1]["codec_name"], "alac")
+                out = os.path.join(self.tmp, "alac-%d-%d-%s-out.mov" % (rate, channels, sample_fmt))
+                rc, err = self.run_tool(source, out, self.settings_file(codec="jpeg", sound="sowt"))
+                self.assertEqual(rc, 0, err)
+                self.assertIn("ConvertMovieToFile 0\n", err)
+                self.assert_sound(out, samples(source), rate, channels, 2.0, step)
+
+    def test_a_damaged_apple_lossless_description_fails_the_conversion(self):
+        source = os.path.join(self.tmp, "alac-good.mov")
+        sound_movie(source, "alac", 1)
+        with open(source, "rb") as f:
+            data = f.read()
+        atom = b"\x00\x00\x00\x24alac\x00\x00\x00\x00"  # the decoder's settings, in the 'wave' atom
+        self.assertEqual(data.count(atom), 1)
+        at = data.index(atom) + len(atom)
+        config = data[at:at + 24]
+
+        def setting(offset, value):
+            return atom + config[:offset] + value + config[offset + len(value):]
+
+        cases = {
+            "missing": b"\x00\x00\x00\x24xxxx\x00\x00\x00\x00" + config,
+            "cut-short": b"\x00\x00\x00\x1calac\x00\x00\x00\x00" + config[:16] + b"\x00\x00\x00\x08free",
+            "no-frame-length": setting(0, struct.pack(">I", 0)),
+            "frame-length-beyond-every-packet": setting(0, struct.pack(">I", 0xFFFFFF)),
+            "bit-depth-7": setting(5, b"\x07"),
+            "nine-channels": setting(9, b"\x09"),
+        }
+        for name, replacement in cases.items():
+            with self.subTest(name):
+                self.assertEqual(len(replacement), len(atom) + 24)
+                broken = os.path.join(self.tmp, "alac-" + name + ".mov")
+                with open(broken, "wb") as f:
+                    f.write(data[:data.index(atom)] + replacement + data[at + 24:])
+                out = os.path.join(self.tmp, "alac-" + name + "-out.mov")
+                rc, err = self.run_tool(broken, out, self.settings_file(codec="jpeg", sound="sowt"))
+                self.assertEqual(rc, 0, err)
+                self.assertIn("ConvertMovieToFile -2003\n", err)
+                self.assertFalse(os.path.exists(out))
+
+    def test_sound_edits_that_go_back_in_the_media(self):
+        # 0.7 s from 0.5 s into the sound, then 1.3 s from its start: uncompressed sound is read
+        # again, decoded sound decoded again.
+        rate, channels = 44100, 2
+        for codec, sample_fmt in (("pcm_s16le", None), ("alac", "s16p")):
+            with self.subTest(codec=codec):
+                plain = os.path.join(self.tmp, codec + "-plain.mov")
+                sound_movie(plain, codec, 2, rate, channels, sample_fmt)
+                source = os.path.join(self.tmp, codec + "-edits.mov")
+                with_sound_edits(plain, source, [(0.7, rate // 2), (1.3, 0)])
+                out = os.path.join(self.tmp, codec + "-edits-out.mov")
+                rc, err = self.run_tool(source, out, self.settings_file(codec="jpeg", sound="sowt"))
+                self.assertEqual(rc, 0, err)
+                media = samples(plain)
+                frame = lambda seconds: round(seconds * rate) * channels  # noqa: E731
+                want = media[frame(0.5):frame(1.2)] + media[:frame(1.3)]
+                self.assert_sound(out, want, rate, channels, 2.0)
+
+    def test_minutes_of_sound(self):
+        # Mixed and encoded a piece at a time as the frames go (bench/movierecode shows the memory).
+        source = os.path.join(self.tmp, "long.mov")
+        sound_movie(source, "alac", 180, sample_fmt="s16p", fps=1)
+        out = os.path.join(self.tmp, "long-out.mov")
+        rc, err = self.run_tool(source, out, self.settings_file(codec="jpeg", sound="sowt"))
+        self.assertEqual(rc, 0, err)
+        self.assert_sound(out, samples(source), 44100, 2, 180.0)
 
 
 if __name__ == "__main__":

@@ -1,8 +1,7 @@
 // ConvertMovieToFile through the movie exporter: the source movie's frames as the movie reader
 // renders them (every enabled video track through its matrix, the clip applied), its sound tracks
-// read from their data references and mixed, both encoded with FFmpeg's libraries into a
-// self-contained QuickTime movie.
-#include <fcntl.h>
+// read from their data references and mixed a piece at a time as the frames go, both encoded with
+// FFmpeg's libraries into a self-contained QuickTime movie.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,7 +13,6 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -25,7 +23,6 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/log.h>
 #include <libavutil/opt.h>
-#include <libswresample/swresample.h>
 #include <libswscale/swscale.h>
 }
 
@@ -33,12 +30,10 @@ extern "C" {
 #include "quicktime/MovieExport.h"
 #include "quicktime/atoms.h"
 #include "quicktime/movie_model.h"
+#include "sound_mix.h"
 
 namespace {
 
-// Sound is mixed in memory; more samples than this (about an hour of 8-channel 48 kHz sound) is
-// refused rather than exhausting memory.
-constexpr int64_t kMaxSoundSamples = int64_t(1) << 30;
 // Frame rate used when neither the settings nor the source name one.
 constexpr double kDefaultFrameRate = 30.0;
 
@@ -126,552 +121,6 @@ double sourceFrameRate(const qt::Movie& m)
 }
 
 // ---------------------------------------------------------------------------------------------
-// Sound
-
-struct PcmFormat {
-    AVSampleFormat fmt = AV_SAMPLE_FMT_NONE;
-    bool bigEndian = false;
-    bool unsigned8 = false;
-    int bytes = 0;
-    int channels = 0;
-    int rate = 0;
-};
-
-// An extension atom of a sound description (after its version 0, 1 or 2 fields), or one inside its
-// 'wave' atom. The view points into the description's body.
-std::optional<qt::AtomView> soundExtension(const std::vector<uint8_t>& b, qt::FourCC type)
-{
-    int version = b.size() >= 2 ? (b[0] << 8) | b[1] : 0;
-    size_t at = version == 2 ? 56 : version == 1 ? 36 : 20;
-    if (b.size() <= at)
-        return std::nullopt;
-    auto atoms = qt::parseAtoms(b.data() + at, b.size() - at);
-    if (!atoms)
-        return std::nullopt;
-    if (auto found = qt::findAtom(*atoms, type))
-        return found;
-    if (auto wave = qt::findAtom(*atoms, qt::fourcc("wave")))
-        if (auto inner = qt::children(*wave))
-            return qt::findAtom(*inner, type);
-    return std::nullopt;
-}
-
-bool pcmFormat(const qt::SampleDescription& d, PcmFormat& out)
-{
-    const auto& b = d.body;
-    if (b.size() < 20)
-        return false;
-    out.channels = (b[8] << 8) | b[9];
-    int bits = (b[10] << 8) | b[11];
-    out.rate = int(
-        ((uint32_t(b[16]) << 24) | (uint32_t(b[17]) << 16) | (uint32_t(b[18]) << 8) | b[19]) >> 16);
-    std::string f = qt::fourccText(d.format);
-    int version = (b[0] << 8) | b[1];
-    if (version == 2) {
-        // Version 2: the real rate, channels and sample layout follow the version 0 fields.
-        if (f != "lpcm" || b.size() < 56)
-            return false;
-        auto u32 = [&](size_t at) {
-            return (uint32_t(b[at]) << 24) | (uint32_t(b[at + 1]) << 16) |
-                (uint32_t(b[at + 2]) << 8) | b[at + 3];
-        };
-        uint64_t rateBits = (uint64_t(u32(24)) << 32) | u32(28);
-        double rate;
-        std::memcpy(&rate, &rateBits, sizeof rate);
-        uint32_t channels = u32(32), bitsPerChannel = u32(40), flags = u32(44);
-        const uint32_t isFloat = 1, isBigEndian = 2, isSignedInteger = 4;
-        if (!(rate >= 1 && rate <= 1e6) || channels == 0 || channels > 64)
-            return false;
-        out.rate = int(rate);
-        out.channels = int(channels);
-        out.bigEndian = flags & isBigEndian;
-        if (flags & isFloat)
-            out.fmt = bitsPerChannel == 64 ? AV_SAMPLE_FMT_DBL : AV_SAMPLE_FMT_FLT;
-        else if (bitsPerChannel == 8 || bitsPerChannel == 16 || bitsPerChannel == 24 ||
-                 bitsPerChannel == 32)
-            out.fmt = bitsPerChannel == 8 ? AV_SAMPLE_FMT_U8
-                : bitsPerChannel == 16    ? AV_SAMPLE_FMT_S16
-                                          : AV_SAMPLE_FMT_S32;
-        else
-            return false;
-        if ((flags & isFloat) && bitsPerChannel != 32 && bitsPerChannel != 64)
-            return false;
-        out.bytes = int(bitsPerChannel / 8);
-        out.unsigned8 = !(flags & isSignedInteger);
-        return true;
-    }
-    if (f == "sowt" && bits == 16) {
-        out.fmt = AV_SAMPLE_FMT_S16;
-    } else if (f == "twos" && (bits == 16 || bits == 8)) {
-        out.fmt = bits == 16 ? AV_SAMPLE_FMT_S16 : AV_SAMPLE_FMT_U8;
-        out.bigEndian = bits == 16;
-        out.unsigned8 = false;
-    } else if (f == "raw " && bits == 8) {
-        out.fmt = AV_SAMPLE_FMT_U8;
-        out.unsigned8 = true;
-    } else if (f == "in24") {
-        out.fmt = AV_SAMPLE_FMT_S32;
-        out.bytes = 3;
-        out.bigEndian = true;
-    } else if (f == "in32") {
-        out.fmt = AV_SAMPLE_FMT_S32;
-        out.bigEndian = true;
-    } else if (f == "fl32") {
-        out.fmt = AV_SAMPLE_FMT_FLT;
-        out.bigEndian = true;
-    } else if (f == "fl64") {
-        out.fmt = AV_SAMPLE_FMT_DBL;
-        out.bigEndian = true;
-    } else {
-        return false;
-    }
-    if (out.bytes == 0)
-        out.bytes = av_get_bytes_per_sample(out.fmt);
-    // 'in24', 'in32', 'fl32' and 'fl64' are big-endian unless an 'enda' atom (in the extensions
-    // after a version 1 description, or in its 'wave' atom) says little-endian.
-    if (version == 1 && out.bigEndian && f != "twos") {
-        auto enda = soundExtension(b, qt::fourcc("enda"));
-        if (enda && enda->size >= 2 && (enda->payload[0] | enda->payload[1]) != 0)
-            out.bigEndian = false;
-    }
-    return out.channels > 0 && out.channels <= 64 && out.rate > 0;
-}
-
-float sampleValue(const uint8_t* p, const PcmFormat& f, bool eightBitSigned)
-{
-    auto be = [&](int n) {
-        uint64_t v = 0;
-        for (int i = 0; i < n; ++i)
-            v = (v << 8) | p[i];
-        return v;
-    };
-    auto le = [&](int n) {
-        uint64_t v = 0;
-        for (int i = n - 1; i >= 0; --i)
-            v = (v << 8) | p[i];
-        return v;
-    };
-    uint64_t v = f.bigEndian ? be(f.bytes) : le(f.bytes);
-    switch (f.bytes) {
-    case 1:
-        return eightBitSigned ? int8_t(v) / 128.0f : (int(v) - 128) / 128.0f;
-    case 2:
-        return int16_t(v) / 32768.0f;
-    case 3:
-        return int32_t(uint32_t(v) << 8) / 2147483648.0f;
-    case 4:
-        if (f.fmt == AV_SAMPLE_FMT_FLT) {
-            uint32_t u = uint32_t(v);
-            float x;
-            std::memcpy(&x, &u, 4);
-            return std::isfinite(x) ? x : 0.0f;
-        }
-        return int32_t(v) / 2147483648.0f;
-    default: {
-        double x;
-        std::memcpy(&x, &v, 8);
-        return std::isfinite(x) ? float(x) : 0.0f;
-    }
-    }
-}
-
-// The AudioSpecificConfig in an 'esds' atom: the decoder-specific information descriptor (tag 5)
-// inside the decoder configuration (tag 4) inside the elementary stream descriptor (tag 3).
-std::vector<uint8_t> esdsConfig(const qt::AtomView& esds)
-{
-    qt::ByteReader r(esds.payload, esds.size);
-    r.skip(4); // version and flags
-    auto descriptor = [&](uint8_t& tag) -> uint32_t {
-        tag = r.u8();
-        uint32_t len = 0;
-        for (int i = 0; i < 4; ++i) {
-            uint8_t b = r.u8();
-            len = (len << 7) | (b & 0x7F);
-            if (!(b & 0x80))
-                break;
-        }
-        return len;
-    };
-    uint8_t tag = 0;
-    descriptor(tag);
-    if (tag != 3)
-        return {};
-    r.skip(2);
-    uint8_t flags = r.u8();
-    if (flags & 0x80)
-        r.skip(2);
-    if (flags & 0x40)
-        r.skip(r.u8());
-    if (flags & 0x20)
-        r.skip(2);
-    descriptor(tag);
-    if (tag != 4)
-        return {};
-    r.skip(13);
-    uint32_t len = descriptor(tag);
-    if (tag != 5 || r.failed() || len > r.remaining())
-        return {};
-    return std::vector<uint8_t>(r.here(), r.here() + len);
-}
-
-// A compressed sound track decoded with FFmpeg (the codec from the description's format), as
-// interleaved float samples at the decoder's rate, from movie time 0 to `end`.
-OSErr decodeSoundTrack(const qt::Movie& movie, const qt::Track& track, int64_t end, PcmFormat& fmt,
-                       std::vector<float>& out)
-{
-    const qt::Media& media = track.media;
-    const qt::SampleDescription& desc = media.descriptions.front();
-    const auto& b = desc.body;
-    if (b.size() < 20 || media.timeScale <= 0)
-        return cantFindHandler;
-    uint32_t f = desc.format;
-    uint32_t tag = ((f >> 24) & 0xFF) | ((f >> 8) & 0xFF00) | ((f << 8) & 0xFF0000) |
-        ((f << 24) & 0xFF000000u);
-    const AVCodecTag* tables[] = {avformat_get_mov_audio_tags(), nullptr};
-    AVCodecID id = av_codec_get_id(tables, tag);
-    const AVCodec* codec = id == AV_CODEC_ID_NONE ? nullptr : avcodec_find_decoder(id);
-    if (!codec)
-        return cantFindHandler;
-    std::unique_ptr<AVCodecContext, void (*)(AVCodecContext*)> ctx(
-        avcodec_alloc_context3(codec), [](AVCodecContext* c) { avcodec_free_context(&c); });
-    if (!ctx)
-        return memFullErr;
-    auto u32 = [&](size_t at) {
-        return (uint32_t(b[at]) << 24) | (uint32_t(b[at + 1]) << 16) | (uint32_t(b[at + 2]) << 8) |
-            b[at + 3];
-    };
-    int channels0 = (b[8] << 8) | b[9];
-    int rate0 = int(u32(16) >> 16);
-    if (((b[0] << 8) | b[1]) == 2 && b.size() >= 56) {
-        // Version 2: the real rate (a double) and channels follow the version 0 fields.
-        uint64_t bits = (uint64_t(u32(24)) << 32) | u32(28);
-        double rate;
-        std::memcpy(&rate, &bits, sizeof rate);
-        rate0 = rate >= 1 && rate <= 1e6 ? int(rate) : 0;
-        channels0 = u32(32) <= 64 ? int(u32(32)) : 0;
-    }
-    av_channel_layout_default(&ctx->ch_layout, std::max(1, channels0));
-    ctx->sample_rate = rate0;
-    std::vector<uint8_t> config;
-    if (auto esds = soundExtension(b, qt::fourcc("esds"))) {
-        config = esdsConfig(*esds);
-    } else if (auto alac = soundExtension(b, qt::fourcc("alac"))) {
-        // Apple Lossless takes its whole 'alac' atom, header included.
-        qt::AtomWriter w;
-        w.begin(qt::fourcc("alac"));
-        w.bytes(alac->payload, alac->size);
-        w.end();
-        config = w.data();
-    }
-    if (!config.empty()) {
-        ctx->extradata = static_cast<uint8_t*>(
-            av_mallocz(config.size() + AV_INPUT_BUFFER_PADDING_SIZE));
-        if (!ctx->extradata)
-            return memFullErr;
-        std::memcpy(ctx->extradata, config.data(), config.size());
-        ctx->extradata_size = int(config.size());
-    }
-    if (avcodec_open2(ctx.get(), codec, nullptr) < 0)
-        return cantFindHandler;
-    std::unique_ptr<AVPacket, void (*)(AVPacket*)> packet(av_packet_alloc(),
-                                                          [](AVPacket* p) { av_packet_free(&p); });
-    std::unique_ptr<AVFrame, void (*)(AVFrame*)> frame(av_frame_alloc(),
-                                                       [](AVFrame* p) { av_frame_free(&p); });
-    if (!packet || !frame)
-        return memFullErr;
-
-    // Every sample of the media in order: the decoded sound, continuous from the media's start.
-    std::vector<float> decoded;
-    std::vector<uint8_t> bytes;
-    SwrContext* swr = nullptr;
-    int channels = 0, rate = 0;
-    OSErr err = noErr;
-    auto take = [&]() -> OSErr {
-        while (avcodec_receive_frame(ctx.get(), frame.get()) == 0) {
-            if (!swr) {
-                channels = frame->ch_layout.nb_channels;
-                rate = frame->sample_rate;
-                if (channels <= 0 || channels > 64 || rate <= 0 ||
-                    swr_alloc_set_opts2(&swr, &frame->ch_layout, AV_SAMPLE_FMT_FLT, rate,
-                                        &frame->ch_layout, AVSampleFormat(frame->format), rate, 0,
-                                        nullptr) < 0 ||
-                    swr_init(swr) < 0)
-                    return cantFindHandler;
-            }
-            if (frame->ch_layout.nb_channels != channels || frame->sample_rate != rate)
-                return cantFindHandler; // a stream that changes its layout midway
-            size_t at = decoded.size();
-            if (int64_t(at) + int64_t(frame->nb_samples) * channels > kMaxSoundSamples)
-                return memFullErr;
-            decoded.resize(at + size_t(frame->nb_samples) * channels);
-            uint8_t* dst[1] = {reinterpret_cast<uint8_t*>(decoded.data() + at)};
-            int n = swr_convert(swr, dst, frame->nb_samples,
-                                const_cast<const uint8_t**>(frame->extended_data),
-                                frame->nb_samples);
-            decoded.resize(at + size_t(std::max(n, 0)) * channels);
-            av_frame_unref(frame.get());
-        }
-        return noErr;
-    };
-    int fd = -1;
-    std::string openPath;
-    for (size_t r = 0; r < media.runs.size() && !err; ++r) {
-        const qt::SampleRun& run = media.runs[r];
-        if (run.descIndex == 0 || run.descIndex > media.descriptions.size())
-            continue;
-        uint16_t ref = media.descriptions[run.descIndex - 1].dataRefIndex;
-        if (ref == 0 || ref > media.dataRefs.size()) {
-            err = badDataRefIndex;
-            break;
-        }
-        if (media.dataRefs[ref - 1] != openPath) {
-            if (fd >= 0)
-                ::close(fd);
-            openPath = media.dataRefs[ref - 1];
-            fd = ::open(openPath.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0) {
-                err = couldNotResolveDataRef;
-                break;
-            }
-        }
-        struct stat st;
-        uint64_t fileSize = ::fstat(fd, &st) == 0 ? uint64_t(st.st_size) : 0;
-        for (uint32_t k = 0; k < run.count && !err; ++k) {
-            uint64_t offset = run.offset + uint64_t(k) * run.size;
-            if (offset > fileSize || run.size > fileSize - offset) {
-                err = badPublicMovieAtom;
-                break;
-            }
-            bytes.assign(size_t(run.size) + AV_INPUT_BUFFER_PADDING_SIZE, 0);
-            if (::pread(fd, bytes.data(), run.size, off_t(offset)) != ssize_t(run.size)) {
-                err = ioErr;
-                break;
-            }
-            packet->data = bytes.data();
-            packet->size = int(run.size);
-            int sent = avcodec_send_packet(ctx.get(), packet.get());
-            packet->data = nullptr;
-            packet->size = 0;
-            if (sent == AVERROR(EAGAIN)) {
-                err = take();
-                --k; // again, now that the decoder has room
-                continue;
-            }
-            if (!err)
-                err = take(); // a damaged packet is skipped
-        }
-    }
-    if (fd >= 0)
-        ::close(fd);
-    if (!err && avcodec_send_packet(ctx.get(), nullptr) == 0)
-        err = take();
-    swr_free(&swr);
-    if (err)
-        return err;
-    if (channels == 0)
-        return cantFindHandler; // nothing decoded
-    fmt.channels = channels;
-    fmt.rate = rate;
-
-    // The edits, as for uncompressed sound.
-    int64_t total = qt::convertTime(end, movie.timeScale, rate);
-    if (total < 0 || total * channels > kMaxSoundSamples)
-        return memFullErr;
-    out.assign(size_t(total * channels), 0.0f);
-    int64_t available = int64_t(decoded.size()) / channels;
-    int64_t firstMedia = media.runStart.empty() ? 0 : media.runStart.front();
-    int64_t t = 0;
-    for (const qt::Edit& e : track.edits.edits()) {
-        int64_t at = qt::convertTime(t, movie.timeScale, rate);
-        int64_t length = qt::convertTime(e.duration, movie.timeScale, rate);
-        t += e.duration;
-        if (e.mediaTime < 0)
-            continue;
-        int64_t from = qt::convertTime(e.mediaTime - firstMedia, media.timeScale, rate);
-        for (int64_t i = 0; i < length; ++i) {
-            if (at + i >= total || from + i >= available)
-                break;
-            if (from + i < 0)
-                continue;
-            std::memcpy(out.data() + (at + i) * channels, decoded.data() + (from + i) * channels,
-                        sizeof(float) * size_t(channels));
-        }
-    }
-    return noErr;
-}
-
-// One sound track as interleaved float samples at its own rate, from movie time 0 to `end`.
-OSErr readSoundTrack(const qt::Movie& movie, const qt::Track& track, int64_t end, PcmFormat& fmt,
-                     std::vector<float>& out)
-{
-    const qt::Media& media = track.media;
-    if (media.descriptions.empty())
-        return cantFindHandler;
-    if (!pcmFormat(media.descriptions.front(), fmt))
-        return decodeSoundTrack(movie, track, end, fmt, out);
-    for (const auto& d : media.descriptions) {
-        PcmFormat other;
-        if (!pcmFormat(d, other) || other.fmt != fmt.fmt || other.channels != fmt.channels ||
-            other.bytes != fmt.bytes || other.bigEndian != fmt.bigEndian)
-            return cantFindHandler;
-    }
-    const bool signed8 = !fmt.unsigned8;
-    const int ch = fmt.channels;
-    const int64_t frameBytes = int64_t(fmt.bytes) * ch;
-    int64_t total = qt::convertTime(end, movie.timeScale, fmt.rate);
-    if (total < 0 || total * ch > kMaxSoundSamples)
-        return memFullErr;
-    out.assign(size_t(total * ch), 0.0f);
-
-    std::vector<uint8_t> bytes;
-    int64_t t = 0; // movie time at the edit's start
-    for (const qt::Edit& e : track.edits.edits()) {
-        int64_t editStart = qt::convertTime(t, movie.timeScale, fmt.rate);
-        t += e.duration;
-        if (e.mediaTime < 0 || editStart >= total)
-            continue;
-        int64_t mediaFrom = e.mediaTime;
-        int64_t mediaTo = mediaFrom + qt::convertTime(e.duration, movie.timeScale, media.timeScale);
-        for (size_t r = 0; r < media.runs.size(); ++r) {
-            const qt::SampleRun& run = media.runs[r];
-            if (run.duration == 0 || run.size == 0 || int64_t(run.size) % frameBytes != 0)
-                continue;
-            int64_t runStart = media.runStart[r];
-            int64_t runEnd = runStart + int64_t(run.count) * run.duration;
-            int64_t from = std::max(mediaFrom, runStart), to = std::min(mediaTo, runEnd);
-            if (from >= to)
-                continue;
-            int64_t k0 = (from - runStart + run.duration - 1) / run.duration;
-            int64_t k1 = (to - runStart + run.duration - 1) / run.duration;
-            if (k1 <= k0 || run.descIndex == 0 || run.descIndex > media.descriptions.size())
-                continue;
-            uint16_t ref = media.descriptions[run.descIndex - 1].dataRefIndex;
-            if (ref == 0 || ref > media.dataRefs.size())
-                return badDataRefIndex;
-            int fd = ::open(media.dataRefs[ref - 1].c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0)
-                return couldNotResolveDataRef;
-            uint64_t offset = run.offset + uint64_t(k0) * run.size;
-            uint64_t length = uint64_t(k1 - k0) * run.size;
-            struct stat st;
-            bool inFile = ::fstat(fd, &st) == 0 && offset <= uint64_t(st.st_size) &&
-                length <= uint64_t(st.st_size) - offset;
-            OSErr err = inFile ? noErr : badPublicMovieAtom;
-            if (!err) {
-                try {
-                    bytes.resize(size_t(length));
-                } catch (const std::bad_alloc&) {
-                    err = memFullErr;
-                }
-            }
-            for (size_t got = 0; !err && got < length;) {
-                ssize_t n = ::pread(fd, bytes.data() + got, length - got, off_t(offset + got));
-                if (n <= 0)
-                    err = ioErr;
-                else
-                    got += size_t(n);
-            }
-            ::close(fd);
-            if (err)
-                return err;
-            // Media time (sample k) to output position: the edit's start plus the time into it.
-            int64_t frames = int64_t(length) / frameBytes;
-            int64_t firstMedia = runStart + k0 * run.duration;
-            int64_t outPos = editStart +
-                qt::convertTime(firstMedia - mediaFrom, media.timeScale, fmt.rate);
-            for (int64_t i = 0; i < frames; ++i) {
-                int64_t pos = outPos + i;
-                if (pos < 0)
-                    continue;
-                if (pos >= total)
-                    break;
-                const uint8_t* p = bytes.data() + i * frameBytes;
-                for (int c = 0; c < ch; ++c)
-                    out[size_t(pos * ch + c)] = sampleValue(p + c * fmt.bytes, fmt, signed8);
-            }
-        }
-    }
-    return noErr;
-}
-
-// Every enabled sound track, resampled to the output rate and channels and mixed.
-OSErr mixSound(const qt::Movie& movie, int outRate, const AVChannelLayout& outLayout,
-               std::vector<float>& mix, int64_t& frames)
-{
-    int64_t end = movie.duration();
-    frames = qt::convertTime(end, movie.timeScale, outRate);
-    const int outCh = outLayout.nb_channels;
-    if (frames * outCh > kMaxSoundSamples)
-        return memFullErr;
-    mix.assign(size_t(frames * outCh), 0.0f);
-    for (const auto& t : movie.tracks) {
-        if (!t->enabled || t->media.handler != qt::fourcc("soun"))
-            continue;
-        PcmFormat fmt;
-        std::vector<float> in;
-        if (OSErr err = readSoundTrack(movie, *t, end, fmt, in))
-            return err;
-        AVChannelLayout inLayout;
-        av_channel_layout_default(&inLayout, fmt.channels);
-        SwrContext* swr = nullptr;
-        AVChannelLayout layout = outLayout;
-        if (swr_alloc_set_opts2(&swr, &layout, AV_SAMPLE_FMT_FLT, outRate, &inLayout,
-                                AV_SAMPLE_FMT_FLT, fmt.rate, 0, nullptr) < 0 ||
-            swr_init(swr) < 0) {
-            swr_free(&swr);
-            return cantFindHandler;
-        }
-        int64_t inFrames = int64_t(in.size()) / fmt.channels;
-        int64_t room = swr_get_out_samples(swr, int(std::min<int64_t>(inFrames, INT32_MAX))) + 64;
-        std::vector<float> res(size_t(room * outCh));
-        uint8_t* outp[1] = {reinterpret_cast<uint8_t*>(res.data())};
-        const uint8_t* inp[1] = {reinterpret_cast<const uint8_t*>(in.data())};
-        int got = swr_convert(swr, outp, int(room), inp, int(inFrames));
-        int64_t have = std::max(got, 0);
-        // The resampler's delay: flush what it still holds.
-        while (have < room) {
-            uint8_t* more[1] = {reinterpret_cast<uint8_t*>(res.data() + have * outCh)};
-            int n = swr_convert(swr, more, int(room - have), nullptr, 0);
-            if (n <= 0)
-                break;
-            have += n;
-        }
-        swr_free(&swr);
-        int64_t n = std::min(have, frames) * outCh;
-        for (int64_t i = 0; i < n; ++i)
-            mix[size_t(i)] += res[size_t(i)];
-    }
-    for (float& s : mix)
-        s = std::clamp(s, -1.0f, 1.0f);
-    return noErr;
-}
-
-bool hasSound(const qt::Movie& movie, int& rate, int& channels)
-{
-    for (const auto& t : movie.tracks) {
-        if (!t->enabled || t->media.handler != qt::fourcc("soun") || t->media.descriptions.empty())
-            continue;
-        PcmFormat f;
-        if (pcmFormat(t->media.descriptions.front(), f)) {
-            rate = f.rate;
-            channels = f.channels;
-        } else {
-            // Compressed: the description's own rate and channels until the decoder says more.
-            const auto& b = t->media.descriptions.front().body;
-            rate = b.size() >= 20 ? int(((uint32_t(b[16]) << 24) | (uint32_t(b[17]) << 16)) >> 16)
-                                  : 0;
-            channels = b.size() >= 20 ? (b[8] << 8) | b[9] : 0;
-            if (rate <= 0)
-                rate = 44100;
-            if (channels <= 0)
-                channels = 2;
-        }
-        return true;
-    }
-    return false;
-}
-
-// ---------------------------------------------------------------------------------------------
 // Writing
 
 struct Output {
@@ -684,6 +133,7 @@ struct Output {
     AVFrame* soundFrame = nullptr;
     AVPacket* packet = nullptr;
     SwsContext* sws = nullptr;
+    std::vector<float> mixed; // one sound frame's mixed samples
     bool opened = false;
 
     ~Output()
@@ -847,20 +297,23 @@ int openAudio(Output& out, const ExportSettings& s, int rate, const AVChannelLay
 
 // Encodes the mixed sound from *pos up to `until` (sample frames); at the end, a shorter last
 // frame carries the rest.
-int writeSound(Output& out, const std::vector<float>& mix, int64_t total, int64_t& pos,
-               int64_t until)
+OSErr writeSound(Output& out, qt::SoundMix& mix, int64_t& pos, int64_t until)
 {
     AVCodecContext* c = out.audio;
     const int ch = c->ch_layout.nb_channels;
     const int chunk = c->frame_size > 0 ? c->frame_size : 1024;
+    const int64_t total = mix.frames();
     until = std::min(until, total);
+    out.mixed.resize(size_t(chunk) * ch);
     while (pos < until && (until - pos >= chunk || until == total)) {
         int n = int(std::min<int64_t>(chunk, total - pos));
         int r = av_frame_make_writable(out.soundFrame);
         if (r < 0)
-            return r;
+            return avErr(r);
+        if (OSErr err = mix.read(out.mixed.data(), n))
+            return err;
         out.soundFrame->nb_samples = n;
-        const float* src = mix.data() + pos * ch;
+        const float* src = out.mixed.data();
         if (c->sample_fmt == AV_SAMPLE_FMT_FLTP) {
             for (int k = 0; k < ch; ++k) {
                 auto* dst = reinterpret_cast<float*>(out.soundFrame->data[k]);
@@ -875,10 +328,10 @@ int writeSound(Output& out, const std::vector<float>& mix, int64_t total, int64_
         out.soundFrame->pts = pos;
         r = out.encode(c, out.audioStream, out.soundFrame);
         if (r < 0)
-            return r;
+            return avErr(r);
         pos += n;
     }
-    return 0;
+    return noErr;
 }
 
 // Tells the progress procedure; its non-zero answer stops the conversion.
@@ -921,7 +374,8 @@ OSErr run(Conversion& cv)
             return badPublicMovieAtom;
     }
     int soundRate = 0, soundChannels = 0;
-    bool sound = s.soundFormat != kExportNoSound && hasSound(model, soundRate, soundChannels);
+    bool sound = s.soundFormat != kExportNoSound &&
+        qt::movieSoundFormat(model, soundRate, soundChannels);
     if (!video && !sound)
         return invalidMovie; // nothing to export
     const int64_t duration = model.duration();
@@ -959,15 +413,16 @@ OSErr run(Conversion& cv)
     }
 
     // Sound: the mix, at the settings' rate and channels or the source's.
-    std::vector<float> mix;
+    qt::SoundMix mix;
     int64_t soundFrames = 0, soundPos = 0;
     if (sound) {
         int outRate = s.sampleRate ? int(s.sampleRate >> 16) : soundRate;
         int outCh = s.channels ? s.channels : std::min(soundChannels, 8);
         AVChannelLayout layout;
         av_channel_layout_default(&layout, outCh);
-        if (OSErr err = mixSound(model, outRate, layout, mix, soundFrames))
+        if (OSErr err = mix.open(model, outRate, layout))
             return err;
+        soundFrames = mix.frames();
         if (int r2 = openAudio(out, s, outRate, layout))
             return r2 == AVERROR_ENCODER_NOT_FOUND ? OSErr(cantFindHandler) : avErr(r2);
     }
@@ -1035,8 +490,8 @@ OSErr run(Conversion& cv)
             if (sound) {
                 int64_t until = int64_t(
                     std::llround(double(i + 1) / rate * out.audio->sample_rate));
-                if ((r = writeSound(out, mix, soundFrames, soundPos, until)) < 0)
-                    return avErr(r);
+                if (OSErr err = writeSound(out, mix, soundPos, until))
+                    return err;
             }
             if (OSErr err = advance(i + 1))
                 return err;
@@ -1046,8 +501,8 @@ OSErr run(Conversion& cv)
     }
     if (sound) {
         while (soundPos < soundFrames) {
-            if ((r = writeSound(out, mix, soundFrames, soundPos, soundPos + 1024)) < 0)
-                return avErr(r);
+            if (OSErr err = writeSound(out, mix, soundPos, soundPos + 1024))
+                return err;
             if (!video)
                 if (OSErr err = advance((soundPos + 1023) / 1024))
                     return err;
