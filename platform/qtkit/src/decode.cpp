@@ -35,20 +35,51 @@ AVCodecID codecFor(qt::FourCC format)
     return av_codec_get_id(tables, tag);
 }
 
-// The payload of the first extension atom of one of the given types in a video description.
-std::vector<uint8_t> extensionAtom(const std::vector<uint8_t>& body,
-                                   std::initializer_list<const char*> types)
+// An MP4 'mp4v' description names its codec by the object type of its 'esds' atom: MPEG-4 video
+// mostly, but MP4 files also carry JPEG, PNG and MPEG-1/2 video that way.
+AVCodecID codecForObjectType(uint8_t objectType)
+{
+    switch (objectType) {
+    case 0x20:
+        return AV_CODEC_ID_MPEG4;
+    case 0x21:
+        return AV_CODEC_ID_H264;
+    case 0x23:
+        return AV_CODEC_ID_HEVC;
+    case 0x60:
+    case 0x61:
+    case 0x62:
+    case 0x63:
+    case 0x64:
+    case 0x65:
+        return AV_CODEC_ID_MPEG2VIDEO;
+    case 0x6A:
+        return AV_CODEC_ID_MPEG1VIDEO;
+    case 0x6C:
+        return AV_CODEC_ID_MJPEG;
+    case 0x6D:
+        return AV_CODEC_ID_PNG;
+    case 0x6E:
+        return AV_CODEC_ID_JPEG2000;
+    default:
+        return AV_CODEC_ID_NONE;
+    }
+}
+
+// The first extension atom of one of the given types in a video description.
+std::optional<qt::AtomView> extensionAtom(const std::vector<uint8_t>& body,
+                                          std::initializer_list<const char*> types)
 {
     if (body.size() <= kVideoDescriptionFields)
-        return {};
+        return std::nullopt;
     auto atoms = qt::parseAtoms(body.data() + kVideoDescriptionFields,
                                 body.size() - kVideoDescriptionFields);
     if (!atoms)
-        return {};
+        return std::nullopt;
     for (const char* type : types)
         if (auto a = qt::findAtom(*atoms, qt::fourccOf(type)))
-            return std::vector<uint8_t>(a->payload, a->payload + a->size);
-    return {};
+            return a;
+    return std::nullopt;
 }
 
 } // namespace
@@ -56,13 +87,22 @@ std::vector<uint8_t> extensionAtom(const std::vector<uint8_t>& body,
 TrackDecoder::TrackDecoder(const qt::SampleDescription& description)
 {
     AVCodecID id = codecFor(description.format);
+    std::vector<uint8_t> extra;
+    if (auto a = extensionAtom(description.body, {"avcC", "hvcC", "av1C"})) {
+        extra.assign(a->payload, a->payload + a->size);
+    } else if (auto esds = extensionAtom(description.body, {"esds"});
+               esds && description.format == qt::fourcc("mp4v")) {
+        qt::EsdsInfo info = qt::readEsds(*esds);
+        if (AVCodecID named = codecForObjectType(info.objectType); named != AV_CODEC_ID_NONE)
+            id = named;
+        extra = std::move(info.config);
+    }
     const AVCodec* codec = id == AV_CODEC_ID_NONE ? nullptr : avcodec_find_decoder(id);
     if (!codec)
         return;
     AVCodecContext* ctx = avcodec_alloc_context3(codec);
     if (!ctx)
         return;
-    std::vector<uint8_t> extra = extensionAtom(description.body, {"avcC", "hvcC", "av1C"});
     if (!extra.empty()) {
         ctx->extradata = static_cast<uint8_t*>(
             av_mallocz(extra.size() + AV_INPUT_BUFFER_PADDING_SIZE));
@@ -159,9 +199,16 @@ const AVFrame* TrackDecoder::decode(const VisualTrack& track, uint32_t target)
     const Sample& want = samples[target];
     if (want.size == 0)
         return nullptr;
-    int64_t start = target;
-    while (start > 0 && !samples[size_t(start)].sync)
-        --start;
+    auto syncAtOrBefore = [&](int64_t i) {
+        while (i > 0 && !samples[size_t(i)].sync)
+            --i;
+        return i;
+    };
+    int64_t start = syncAtOrBefore(target);
+    // In an open group of pictures the pictures that follow a sync sample in decoding order but
+    // show before it refer to pictures before it as well: decoding starts at the sync sample before.
+    while (start > 0 && samples[size_t(start)].cts > want.cts)
+        start = syncAtOrBefore(start - 1);
     // Reading on through a run of samples carries on where the decoder stands. A jump feeds the
     // samples up to the target and then drains the decoder, rather than feeding samples past the
     // target until its picture comes out of the decoder's threads.

@@ -166,4 +166,47 @@ std::optional<std::vector<AtomView>> children(const AtomView& atom)
     return parseAtoms(atom.payload, atom.size);
 }
 
+// The decoder configuration (tag 4) inside the elementary stream descriptor (tag 3) gives the object
+// type; the decoder-specific information descriptor (tag 5) inside it, the codec's configuration.
+EsdsInfo readEsds(const AtomView& esds)
+{
+    ByteReader r(esds.payload, esds.size);
+    r.skip(4); // version and flags
+    auto descriptor = [&](uint8_t& tag) -> uint32_t {
+        tag = r.u8();
+        uint32_t len = 0;
+        for (int i = 0; i < 4; ++i) {
+            uint8_t b = r.u8();
+            len = (len << 7) | (b & 0x7F);
+            if (!(b & 0x80))
+                break;
+        }
+        return len;
+    };
+    uint8_t tag = 0;
+    descriptor(tag);
+    if (tag != 3)
+        return {};
+    r.skip(2);
+    uint8_t flags = r.u8();
+    if (flags & 0x80)
+        r.skip(2);
+    if (flags & 0x40)
+        r.skip(r.u8());
+    if (flags & 0x20)
+        r.skip(2);
+    descriptor(tag);
+    if (tag != 4 || r.failed())
+        return {};
+    EsdsInfo info;
+    info.objectType = r.u8();
+    r.skip(12); // stream type, buffer size, bit rates
+    uint32_t len = descriptor(tag);
+    if (r.failed())
+        return {};
+    if (tag == 5 && len <= r.remaining())
+        info.config.assign(r.here(), r.here() + len);
+    return info;
+}
+
 } // namespace qt

@@ -193,45 +193,6 @@ float sampleValue(const uint8_t* p, const PcmFormat& f, bool eightBitSigned)
     }
 }
 
-// The AudioSpecificConfig in an 'esds' atom: the decoder-specific information descriptor (tag 5)
-// inside the decoder configuration (tag 4) inside the elementary stream descriptor (tag 3).
-std::vector<uint8_t> esdsConfig(const AtomView& esds)
-{
-    ByteReader r(esds.payload, esds.size);
-    r.skip(4); // version and flags
-    auto descriptor = [&](uint8_t& tag) -> uint32_t {
-        tag = r.u8();
-        uint32_t len = 0;
-        for (int i = 0; i < 4; ++i) {
-            uint8_t b = r.u8();
-            len = (len << 7) | (b & 0x7F);
-            if (!(b & 0x80))
-                break;
-        }
-        return len;
-    };
-    uint8_t tag = 0;
-    descriptor(tag);
-    if (tag != 3)
-        return {};
-    r.skip(2);
-    uint8_t flags = r.u8();
-    if (flags & 0x80)
-        r.skip(2);
-    if (flags & 0x40)
-        r.skip(r.u8());
-    if (flags & 0x20)
-        r.skip(2);
-    descriptor(tag);
-    if (tag != 4)
-        return {};
-    r.skip(13);
-    uint32_t len = descriptor(tag);
-    if (tag != 5 || r.failed() || len > r.remaining())
-        return {};
-    return std::vector<uint8_t>(r.here(), r.here() + len);
-}
-
 // Apple Lossless: FFmpeg's decoder takes the 'alac' atom whole, as the description (or its 'wave'
 // atom) holds it: size, type, version and flags, then the 24 bytes of the encoder's settings
 // (frame length, compatible version, bit depth, three Rice parameters, channels, maximum run,
@@ -538,7 +499,7 @@ public:
             if (config_.empty())
                 return cantFindHandler;
         } else if (auto esds = soundExtension(desc.body, fourcc("esds"))) {
-            config_ = esdsConfig(*esds);
+            config_ = readEsds(*esds).config;
         }
         packet_ = av_packet_alloc();
         frame_ = av_frame_alloc();

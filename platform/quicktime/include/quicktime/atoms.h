@@ -102,4 +102,14 @@ std::optional<AtomView> findAtom(const std::vector<AtomView>& atoms, FourCC type
 // Children of an atom whose payload is itself a list of atoms.
 std::optional<std::vector<AtomView>> children(const AtomView& atom);
 
+// What an MPEG-4 elementary stream descriptor ('esds' atom) says about its stream: the object type
+// (which codec: 0x40 AAC, 0x20 MPEG-4 video, 0x6C JPEG, ...) and the decoder-specific information
+// (an AAC AudioSpecificConfig, MPEG-4 video's headers). Both empty (0) when the atom does not hold
+// the descriptors or they run past it.
+struct EsdsInfo {
+    uint8_t objectType = 0;
+    std::vector<uint8_t> config;
+};
+EsdsInfo readEsds(const AtomView& esds);
+
 } // namespace qt

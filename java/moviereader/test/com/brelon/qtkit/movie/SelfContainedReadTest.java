@@ -15,7 +15,9 @@ import org.junit.jupiter.params.provider.ValueSource;
 
 /**
  * Self-contained movies made by ffmpeg (H.264 with B-frames in MP4 and QuickTime files, Motion-JPEG,
- * fragmented MP4), their frames compared with ffmpeg's own decoding of every frame.
+ * fragmented MP4, and the 'mp4v' descriptions of MP4 files, which name their codec in an 'esds'
+ * atom: MPEG-4 video and Motion-JPEG), their frames compared with ffmpeg's own decoding of every
+ * frame.
  */
 class SelfContainedReadTest {
     static final int FRAMES = 75, RATE = 25, WIDTH = 320, HEIGHT = 240;
@@ -35,6 +37,10 @@ class SelfContainedReadTest {
                         "-pix_fmt", "yuv420p", "-movflags", "+faststart", dir.resolve("h264.mov").toString());
         Fixtures.ffmpeg("-f", "lavfi", "-i", source, "-t", duration, "-c:v", "mjpeg", "-q:v", "3",
                         dir.resolve("mjpeg.mov").toString());
+        Fixtures.ffmpeg("-f", "lavfi", "-i", source, "-t", duration, "-c:v", "mpeg4", "-g", "12", "-bf", "2",
+                        "-q:v", "3", dir.resolve("mpeg4.mp4").toString());
+        Fixtures.ffmpeg("-f", "lavfi", "-i", source, "-t", duration, "-c:v", "mjpeg", "-q:v", "3",
+                        dir.resolve("mjpeg.mp4").toString());
         // Fragmented: an empty movie atom, then a movie fragment from each key frame on.
         Fixtures.ffmpeg("-f", "lavfi", "-i", source, "-t", duration, "-c:v", "libx264", "-g", "12", "-bf", "0",
                         "-pix_fmt", "yuv420p", "-movflags", "frag_keyframe+empty_moov",
@@ -53,7 +59,7 @@ class SelfContainedReadTest {
     }
 
     @ParameterizedTest
-    @ValueSource(strings = {"h264.mp4", "h264.mov", "mjpeg.mov", "fragments.mp4"})
+    @ValueSource(strings = {"h264.mp4", "h264.mov", "mjpeg.mov", "fragments.mp4", "mpeg4.mp4", "mjpeg.mp4"})
     void framesAtTheirTimesMatchFfmpegsDecoding(String name) throws Exception {
         Path movie = dir.resolve(name);
         Path reference = referenceFrames(name);
