@@ -16,9 +16,10 @@ void sendCallbackMessage(CallbackChannel& channel, uint8_t type,
     if (channel.socket.load() == 0)
         return;
     std::lock_guard<std::mutex> lock(channel.writing);
-    int socket = channel.socket.load();
-    writeInt(socket, CALLBACK_MAGIC);
-    writeByte(socket, type);
+    WireFrame message(channel.socket.load());
+    writeInt(message, CALLBACK_MAGIC);
+    writeByte(message, type);
     for (int32_t v : values)
-        writeInt(socket, v);
+        writeInt(message, v);
+    sendFrame(message);
 }

@@ -20,7 +20,7 @@ struct CallbackChannel {
 // closes the socket nor forgets it: the senders go on writing there.
 void runCallbackChannel(CallbackChannel& channel, int socket);
 
-// Writes one message whole on the kind's callback connection, or drops it when there is none.
-// Messages from several threads never interleave.
+// Writes one message whole (one send) on the kind's callback connection, or drops it when there is
+// none. Messages from several threads never interleave.
 void sendCallbackMessage(CallbackChannel& channel, uint8_t type,
                          std::initializer_list<int32_t> values);

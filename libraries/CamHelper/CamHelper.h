@@ -4,6 +4,9 @@
 
 #include "jni.h"
 
+#include <sys/uio.h>
+
+#include <cstddef>
 #include <cstdint>
 
 // The TCP port of the listener, on the loopback interface only.
@@ -67,11 +70,65 @@ void writeIntArray(int socket, const RemoteArray* array);
 // Each element as a string; an absent element as an empty one.
 void writeStringArray(int socket, const RemoteArray* array);
 
-// While held, the connection's sends are kept back and leave in full segments; letting go sends
-// what is left at once (TCP_CORK; nothing on other kinds of sockets). Connections are served with
-// Nagle's algorithm off, so that a frame's last bytes never wait for the peer's acknowledgement.
-void holdFrame(int socket, bool hold);
-
 // Waits until `when` (microseconds since 1970) at raised priority, at most 5 s ahead.
 void sleepUntil(int64_t when);
 }
+
+// A request connection's input, read ahead: each receive takes as much as has arrived, never
+// waiting for more than the value being read needs, and what it took beyond that value stays here
+// for the next reads on the connection. The values, and what a stream that ends early reads as, are
+// those of the primitives above; a connection read through a WireInput is read through it only.
+struct WireInput {
+    explicit WireInput(int s) : socket(s) {}
+    const int socket;
+    size_t start = 0; // the bytes received and not yet read: buffer[start, end)
+    size_t end = 0;
+    uint8_t buffer[4096];
+};
+
+int readByte(WireInput& input);
+int32_t readInt(WireInput& input);
+int64_t readLong(WireInput& input);
+float readFloat(WireInput& input);
+char* readString(WireInput& input);
+// Reads up to and including the next byte equal to `marker`: true when it came, false when the
+// stream ended or failed first (*result is then that receive's result, 0 or -1).
+bool skipPast(WireInput& input, uint8_t marker, long* result);
+
+// A frame (an acknowledgement, a reply, a callback message) written whole with one system call:
+// its values are gathered, the small ones copied, long texts and array bodies referred to where they
+// lie, and sendFrame writes them together, so that the frame leaves in full segments and its end
+// never waits. What a frame refers to must stay as it is until it has been sent. The bytes are
+// those the primitives above send for the same values, in the same order.
+class WireFrame {
+public:
+    explicit WireFrame(int socket) : socket_(socket) {}
+    WireFrame(const WireFrame&) = delete;
+    WireFrame& operator=(const WireFrame&) = delete;
+
+    void copy(const void* bytes, size_t size);
+    void refer(const void* bytes, size_t size);
+    // Writes what is gathered; `more`: the frame goes on, its tail may wait for what follows.
+    void flush(bool more);
+
+private:
+    static constexpr size_t kPieces = 64;
+    static constexpr size_t kSmall = 512;
+    int socket_;
+    iovec pieces_[kPieces];
+    size_t count_ = 0;
+    uint8_t small_[kSmall];
+    size_t used_ = 0;
+    bool lastCopied_ = false; // the last piece is copied bytes, which the next copy extends
+};
+
+void writeByte(WireFrame& frame, int value);
+void writeInt(WireFrame& frame, int32_t value);
+void writeLong(WireFrame& frame, int64_t value);
+void writeFloat(WireFrame& frame, float value);
+void writeString(WireFrame& frame, const char* text);
+void writeByteArray(WireFrame& frame, const RemoteArray* array);
+void writeIntArray(WireFrame& frame, const RemoteArray* array);
+void writeStringArray(WireFrame& frame, const RemoteArray* array);
+// Sends the frame. Like every write, it never fails: a peer that has gone loses it.
+void sendFrame(WireFrame& frame);

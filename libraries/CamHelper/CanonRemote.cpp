@@ -52,16 +52,16 @@ std::array<std::mutex, 16> gLiveViewLocks;
 
 void liveViewImage(const Request& request)
 {
-    jint session = readInt(request.socket);
+    jint session = readInt(*request.input);
     sendAck(request);
     std::shared_ptr<CanonCameraData> held = canon_session(session, false);
     std::lock_guard<std::mutex> lock(
         gLiveViewLocks[static_cast<uint32_t>(session) % gLiveViewLocks.size()]);
     jbyteArray frame = Java_com_brelon_camera_canon_CanonEdsWrapper_DoGetLiveViewImageData(
         request.env, request.env, session);
-    sendReplyHeader(request);
-    writeByteArray(request.socket, frame); // kept: the session's own array
-    sendReplyEnd(request);
+    Reply reply(request);
+    writeByteArray(reply, frame); // kept: the session's own array, sent from where it lies
+    sendFrame(reply);
 }
 
 #define CANON(name) Java_com_brelon_camera_canon_CanonEdsWrapper_##name

@@ -40,15 +40,15 @@ std::array<std::mutex, 16> gFrameLocks;
 
 void imageData(const Request& request)
 {
-    jlong camera = readLong(request.socket);
+    jlong camera = readLong(*request.input);
     sendAck(request);
     std::lock_guard<std::mutex> lock(
         gFrameLocks[static_cast<uint64_t>(camera) % gFrameLocks.size()]);
     jintArray frame = Java_com_brelon_camera_qtkit_QTKitCapture_GetImageData(request.env,
                                                                              request.env, camera);
-    sendReplyHeader(request);
-    writeIntArray(request.socket, frame); // kept: the camera's own array
-    sendReplyEnd(request);
+    Reply reply(request);
+    writeIntArray(reply, frame); // kept: the camera's own array
+    sendFrame(reply);
 }
 
 #define QTKIT(name) Java_com_brelon_camera_qtkit_QTKitCapture_##name

@@ -5,19 +5,17 @@
 
 void sendAck(const Request& request)
 {
-    // The marker waits for the method id, which sends both.
-    send(request.socket, &request.marker, 1, MSG_NOSIGNAL | MSG_MORE);
-    writeByte(request.socket, request.methodId);
+    const uint8_t ack[2] = {request.marker, request.methodId};
+    WireFrame frame(request.socket);
+    frame.copy(ack, sizeof ack);
+    sendFrame(frame);
 }
 
-void sendReplyHeader(const Request& request)
+Reply::Reply(const Request& request) : WireFrame(request.socket)
 {
-    holdFrame(request.socket, true);
-    writeByte(request.socket, request.marker);
-    writeByte(request.socket, request.methodId);
+    const uint8_t head[2] = {request.marker, request.methodId};
+    copy(head, sizeof head);
 }
-
-void sendReplyEnd(const Request& request) { holdFrame(request.socket, false); }
 
 namespace {
 
@@ -30,33 +28,29 @@ MethodFunction find_method(const RequestChannel& channel, int id)
 }
 
 // Skips input up to and including the next marker byte; false (logged) when the stream has ended.
-bool skip_to_marker(const RequestChannel& channel, int socket)
+bool skip_to_marker(const RequestChannel& channel, WireInput& input)
 {
-    for (;;) {
-        uint8_t byte = 0;
-        ssize_t result = recv(socket, &byte, 1, MSG_WAITALL);
-        if (result <= 0) {
-            rdebug(channel.logId, "%s, exiting loop on result %d\n", channel.name,
-                   static_cast<int>(result));
-            return false;
-        }
-        if (byte == channel.marker)
-            return true;
-    }
+    long result = 0;
+    if (skipPast(input, channel.marker, &result))
+        return true;
+    rdebug(channel.logId, "%s, exiting loop on result %d\n", channel.name,
+           static_cast<int>(result));
+    return false;
 }
 
 } // namespace
 
 void runRequestLoop(const RequestChannel& channel, int socket)
 {
-    Request request{socket, GetGlobalEnv(), channel.marker, 0};
+    WireInput input(socket);
+    Request request{socket, GetGlobalEnv(), channel.marker, 0, &input};
     do {
-        int id = readByte(socket);
+        int id = readByte(input);
         request.methodId = static_cast<uint8_t>(id);
         if (MethodFunction run = find_method(channel, id))
             run(request);
         else
             rdebug(channel.logId, "%s, unknown methodId %d\n", channel.name, id);
-    } while (skip_to_marker(channel, socket));
+    } while (skip_to_marker(channel, input));
     close(socket);
 }

@@ -16,21 +16,24 @@
 #include <tuple>
 #include <type_traits>
 
-// One request being served.
+// One request being served. Its connection is read through `input` only: what the channel has
+// received beyond the request stays there for the next one.
 struct Request {
     int socket;
     RemoteJNIEnv env;
     uint8_t marker;
     uint8_t methodId;
+    WireInput* input = nullptr;
 };
 
 // The acknowledgement (marker, method id), sent as soon as the arguments are in.
 void sendAck(const Request& request);
-// The start of the reply (marker, method id); the payload follows, then sendReplyEnd. The reply's
-// sends are held back until its end and leave together: a reply of several small sends is never
-// split into a first segment and a tail that waits for the client's acknowledgement.
-void sendReplyHeader(const Request& request);
-void sendReplyEnd(const Request& request);
+
+// A reply: the marker and the method id, then the payload written into it with the WireFrame
+// writers; sendFrame sends it whole, in one system call however many values it holds.
+struct Reply : WireFrame {
+    explicit Reply(const Request& request);
+};
 
 typedef void (*MethodFunction)(const Request& request);
 
@@ -70,18 +73,18 @@ enum class Payload {
 namespace request_detail {
 
 // Reads one argument in the wire form of the native's parameter type.
-template <typename T> T readArgument(int socket)
+template <typename T> T readArgument(WireInput& input)
 {
     if constexpr (std::is_same_v<T, jint>)
-        return readInt(socket);
+        return readInt(input);
     else if constexpr (std::is_same_v<T, jlong>)
-        return readLong(socket);
+        return readLong(input);
     else if constexpr (std::is_same_v<T, jfloat>)
-        return readFloat(socket);
+        return readFloat(input);
     else if constexpr (std::is_same_v<T, jboolean>)
-        return static_cast<jboolean>(readByte(socket) != 0);
+        return static_cast<jboolean>(readByte(input) != 0);
     else if constexpr (std::is_same_v<T, jstring>)
-        return readString(socket);
+        return readString(input);
     else
         static_assert(sizeof(T) == 0, "no wire form for this argument type");
 }
@@ -92,58 +95,68 @@ template <typename T> void freeArgument(T value)
         std::free(value);
 }
 
-template <Payload P, typename R> void sendPayload(int socket, R result)
+// Writes the result into the reply in the form P.
+template <Payload P, typename R> void writePayload(Reply& reply, R result)
 {
-    if constexpr (P == Payload::None) {
-    } else if constexpr (P == Payload::Int) {
-        writeInt(socket, result);
-    } else if constexpr (P == Payload::Long) {
-        writeLong(socket, result);
-    } else if constexpr (P == Payload::Float) {
-        writeFloat(socket, result);
-    } else if constexpr (P == Payload::Boolean) {
-        writeByte(socket, result ? 1 : 0);
-    } else if constexpr (P == Payload::String) {
-        writeString(socket, result);
+    if constexpr (P == Payload::Int)
+        writeInt(reply, result);
+    else if constexpr (P == Payload::Long)
+        writeLong(reply, result);
+    else if constexpr (P == Payload::Float)
+        writeFloat(reply, result);
+    else if constexpr (P == Payload::Boolean)
+        writeByte(reply, result ? 1 : 0);
+    else if constexpr (P == Payload::String)
+        writeString(reply, result);
+    else if constexpr (P == Payload::IntArray || P == Payload::KeptIntArray)
+        writeIntArray(reply, result);
+    else if constexpr (P == Payload::ByteArray || P == Payload::KeptByteArray)
+        writeByteArray(reply, result);
+    else if constexpr (P == Payload::StringArray)
+        writeStringArray(reply, result);
+    else
+        static_assert(P == Payload::None, "a payload without a wire form");
+}
+
+// After the reply has been sent (it may refer to the result until then): frees what the native
+// made; a kept array is the bridge's.
+template <Payload P, typename R> void freeResult(R result)
+{
+    if constexpr (P == Payload::String)
         std::free(result);
-    } else if constexpr (P == Payload::IntArray || P == Payload::KeptIntArray) {
-        writeIntArray(socket, result);
-        if constexpr (P == Payload::IntArray)
-            freeIntArray(result);
-    } else if constexpr (P == Payload::ByteArray || P == Payload::KeptByteArray) {
-        writeByteArray(socket, result);
-        if constexpr (P == Payload::ByteArray)
-            freeByteArray(result);
-    } else if constexpr (P == Payload::StringArray) {
-        writeStringArray(socket, result);
+    else if constexpr (P == Payload::IntArray)
+        freeIntArray(result);
+    else if constexpr (P == Payload::ByteArray)
+        freeByteArray(result);
+    else if constexpr (P == Payload::StringArray)
         freeStringArray(result);
-    }
 }
 
 template <auto Native, Payload P, bool Timed, typename R, typename... Args>
 void relayRequest(const Request& request, R (*)(JNIEnv*, jobject, Args...))
 {
     // A braced list reads the arguments in order.
-    std::tuple<Args...> args{readArgument<Args>(request.socket)...};
+    std::tuple<Args...> args{readArgument<Args>(*request.input)...};
     int64_t when = 0;
     if constexpr (Timed)
-        when = readLong(request.socket);
+        when = readLong(*request.input);
     sendAck(request);
     if constexpr (Timed)
         sleepUntil(when);
     auto call = [&] {
         return std::apply([&](Args... a) { return Native(request.env, request.env, a...); }, args);
     };
+    Reply reply(request);
     if constexpr (std::is_void_v<R>) {
         static_assert(P == Payload::None, "a void native has no payload");
         call();
-        sendReplyHeader(request);
+        sendFrame(reply);
     } else {
         R result = call();
-        sendReplyHeader(request);
-        sendPayload<P>(request.socket, result);
+        writePayload<P>(reply, result);
+        sendFrame(reply);
+        freeResult<P>(result);
     }
-    sendReplyEnd(request);
     std::apply([](Args... a) { (freeArgument(a), ...); }, args);
 }
 

@@ -128,7 +128,8 @@ OSStatus StartServer(void*)
             rdebug(kLogId, "ERROR on accept\n");
             continue;
         }
-        // Every frame leaves as soon as it is complete (see holdFrame).
+        // Every frame leaves as soon as it is complete: its last segment never waits for the
+        // peer's acknowledgement of an earlier one (each frame is one send, see WireFrame).
         int on = 1;
         setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         MPTaskID task = nullptr;

@@ -133,6 +133,39 @@ TEST(CamHelperCanon, AnUnknownMethodIsAnsweredByNothingAndTheNextRequestIsServed
     EXPECT_THAT(p.err(), HasSubstr("  Canon: handleCanonMessage, unknown methodId 3\n"));
 }
 
+// The channel receives as much as has arrived: requests that come together are served one after
+// the other, and a request that comes in pieces, or without its marker yet, is still answered.
+TEST(CamHelperCanon, RequestsAreServedInOrderHoweverTheirBytesArrive)
+{
+    helper::Process p;
+    Connection c = p.connect(kCanon);
+    Bytes together = request(1);
+    for (uint8_t method : {18, 3, 19}) {
+        Bytes r = request(method,
+                          method == 19 ? std::initializer_list<int32_t>{0}
+                                       : std::initializer_list<int32_t>{});
+        together.insert(together.end(), r.begin(), r.end());
+    }
+    c.send(together);
+    EXPECT_EQ(hex(c.read(8)), "0A 01 0A 01 00 00 00 00");
+    EXPECT_EQ(hex(c.read(4)), "0A 12 0A 12") << "Idle; method 3 gets nothing";
+    EXPECT_EQ(hex(c.read(5)), "0A 13 0A 13 00") << "no zoom for session 0";
+
+    Bytes pieces = request(16, {0, 0x406});
+    for (size_t at = 0; at + 1 < pieces.size(); ++at) {
+        EXPECT_TRUE(c.silent_for(20)) << "nothing before the arguments are in, byte " << at;
+        c.send({pieces[at]});
+    }
+    EXPECT_EQ(hex(c.read(8)), "0A 10 0A 10 00 00 00 00") << "answered before its marker arrives";
+    c.send({kCanon});
+
+    c.send({18});
+    EXPECT_EQ(hex(c.read(4)), "0A 12 0A 12");
+    c.send({0x55, kCanon, 18, kCanon});
+    EXPECT_EQ(hex(c.read(4)), "0A 12 0A 12") << "the bytes before the marker were skipped";
+    EXPECT_TRUE(c.silent_for(50));
+}
+
 TEST(CamHelperCanon, AModuleByteAndThenTheEndEndsTheChannelAndClosesTheConnection)
 {
     helper::Process p;

@@ -9,8 +9,11 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -145,6 +148,116 @@ TEST_F(Wire, StringsAndArraysAreACountThenTheirElements)
     EXPECT_EQ(sent(15), "03 00 00 00 00 00 00 00 00 00 00 00 00 00 00");
     freeByteArray(bytes);
     EXPECT_TRUE(client.silent_for(50)) << "nothing else";
+}
+
+// The request channels read through a WireInput: the same values and the same answers at the end
+// of the stream as the primitives, whatever pieces the bytes arrive in, and never a wait for more
+// bytes than the value being read needs.
+TEST_F(Wire, AWireInputReadsWhatThePrimitivesReadAndNeverWaitsForMoreThanItNeeds)
+{
+    WireInput input(helper);
+    Bytes b{0x80};
+    wire::put_int(b, 0x12345678);
+    wire::put_long(b, -2500);
+    wire::put_string(b, "abc");
+    client.send(b);
+    EXPECT_EQ(readByte(input), 0x80) << "answered although the rest has not been asked for";
+    EXPECT_EQ(readInt(input), 0x12345678);
+    EXPECT_FLOAT_EQ(readFloat(input), -2.5f);
+    char* s = readString(input);
+    ASSERT_NE(s, nullptr);
+    EXPECT_STREQ(s, "abc");
+    std::free(s);
+
+    // A string longer than what one receive takes, then the bytes one at a time.
+    Bytes text;
+    wire::put_string(text, std::string(2048, 't'));
+    client.send(text);
+    s = readString(input);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(std::string(s), std::string(2048, 't'));
+    std::free(s);
+    std::thread trickle([&] {
+        for (uint8_t v : {0x04, 0x03, 0x02, 0x01}) {
+            client.send({v});
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    EXPECT_EQ(readInt(input), 0x01020304);
+    trickle.join();
+
+    // A refused length leaves the text, which the next reads get; the end reads as zero.
+    Bytes refused;
+    wire::put_int(refused, 2049);
+    refused.insert(refused.end(), {0x5A, 0x34, 0x12});
+    client.send(refused);
+    client.close();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(readString(input), nullptr);
+    EXPECT_THAT(testing::internal::GetCapturedStderr(),
+                testing::HasSubstr("  CamHelper: readString 2049 > MAX_STRING\n"));
+    EXPECT_EQ(readByte(input), 0x5A);
+    EXPECT_EQ(readInt(input), 0x1234) << "two bytes are the low half";
+    EXPECT_EQ(readLong(input), 0);
+    s = readString(input);
+    ASSERT_NE(s, nullptr);
+    EXPECT_STREQ(s, "");
+    std::free(s);
+}
+
+TEST_F(Wire, SkippingPastTheMarkerKeepsWhatFollowsAndReportsTheEnd)
+{
+    WireInput input(helper);
+    client.send({1, 2, 0x0A, 7, 0x0A});
+    long result = 99;
+    EXPECT_TRUE(skipPast(input, 0x0A, &result));
+    EXPECT_EQ(readByte(input), 7) << "the byte after the marker";
+    EXPECT_TRUE(skipPast(input, 0x0A, &result));
+    client.send({3, 4});
+    client.close();
+    EXPECT_FALSE(skipPast(input, 0x0A, &result));
+    EXPECT_EQ(result, 0) << "the end of the stream";
+}
+
+// A frame's bytes are those the primitives send, however many values and pieces it holds.
+TEST_F(Wire, AFrameSendsWhatThePrimitivesSend)
+{
+    RemoteJNIEnv env = GetGlobalEnv();
+    jobjectArray strings = env->NewObjectArray(300, nullptr, nullptr);
+    for (int i = 0; i < 300; ++i)
+        env->SetObjectArrayElement(strings, i,
+                                   env->NewStringUTF(std::string(i % 90, 'a' + i % 26).c_str()));
+    jbyteArray bytes = env->NewByteArray(20000);
+    for (int i = 0; i < 20000; ++i)
+        static_cast<uint8_t*>(bytes->data)[i] = static_cast<uint8_t>(i * 7);
+    const std::string text(100, 's'); // referred to by the frame until it is sent
+    auto write_all = [&](auto& out) {
+        writeByte(out, 0x0A);
+        writeInt(out, -2);
+        writeLong(out, 0x0102030405060708);
+        writeFloat(out, -2.5f);
+        writeString(out, nullptr);
+        writeString(out, text.c_str());
+        writeStringArray(out, strings);
+        writeByteArray(out, bytes);
+        writeIntArray(out, nullptr);
+    };
+    size_t size = 1 + 4 + 8 + 8 + 4 + 104 + 4 + 4 + 20000 + 4;
+    for (int i = 0; i < 300; ++i)
+        size += 4 + static_cast<size_t>(i % 90);
+    Bytes both;
+    std::thread reader([&] { both = client.read(2 * size); });
+    write_all(helper);
+    WireFrame frame(helper);
+    write_all(frame);
+    sendFrame(frame);
+    reader.join();
+    auto half = both.begin() + static_cast<long>(size);
+    auto [left, right] = std::mismatch(both.begin(), half, half);
+    EXPECT_EQ(left, half) << "the frame differs from byte " << left - both.begin() << " on";
+    EXPECT_TRUE(client.silent_for(50)) << "nothing else";
+    freeStringArray(strings);
+    freeByteArray(bytes);
 }
 
 TEST_F(Wire, FramesAndCallbackMessages)

@@ -168,6 +168,76 @@ std::vector<EdsInt32> options(EdsCameraRef camera, EdsPropertyID id)
     return {desc.propDesc, desc.propDesc + desc.numElements};
 }
 
+// One live-view frame downloaded into a new memory stream; the stream is the caller's.
+EdsStreamRef download_frame(EdsCameraRef camera, std::vector<uint8_t>* bytes)
+{
+    EdsStreamRef stream = nullptr;
+    EdsEvfImageRef image = nullptr;
+    EXPECT_EQ(EdsCreateMemoryStream(1000, &stream), EDS_ERR_OK);
+    EXPECT_EQ(EdsCreateEvfImageRef(stream, &image), EDS_ERR_OK);
+    EXPECT_EQ(EdsDownloadEvfImage(camera, image), EDS_ERR_OK);
+    EdsRelease(image);
+    EdsUInt32 length = 0;
+    void* data = nullptr;
+    EXPECT_EQ(EdsGetLength(stream, &length), EDS_ERR_OK);
+    EXPECT_EQ(EdsGetPointer(stream, &data), EDS_ERR_OK);
+    const auto* from = static_cast<const uint8_t*>(data);
+    bytes->assign(from, from + length);
+    return stream;
+}
+
+// A stream holds its frame as delivered (shared with the camera, not copied): it stays whole when
+// the camera drops its frames for a new size, and the camera delivers the same frame again later.
+TEST(EdsdkSim, LiveViewFramesStayWholeInTheirStreamsWhateverTheCameraDoesNext)
+{
+    edssim_reset();
+    int number = edssim_add_camera("Canon EOS 50D", 1);
+    EdsCameraRef camera = first_camera();
+    ASSERT_EQ(write_word(camera, kEdsPropID_Evf_Mode, 1), EDS_ERR_OK);
+    ASSERT_EQ(write_word(camera, kEdsPropID_Evf_OutputDevice, kEdsEvfOutputDevice_PC), EDS_ERR_OK);
+    const uint8_t queued[] = {0xFF, 0xD8, 1, 2, 3, 0xFF, 0xD9};
+    edssim_queue_evf_frame(number, queued, sizeof queued);
+
+    std::vector<uint8_t> first, second, again;
+    EdsStreamRef a = download_frame(camera, &first);
+    EXPECT_EQ(first, std::vector<uint8_t>(queued, queued + sizeof queued)) << "queued frames first";
+    EdsStreamRef b = download_frame(camera, &second);
+    ASSERT_GT(second.size(), 2u);
+    EXPECT_EQ(second[0], 0xFF);
+    EXPECT_EQ(second[1], 0xD8) << "a JPEG";
+    edssim_set_evf_frame_size(number, 64, 48); // the camera's frames are made anew
+    void* data = nullptr;
+    EXPECT_EQ(EdsGetPointer(b, &data), EDS_ERR_OK);
+    EXPECT_EQ(std::vector<uint8_t>(static_cast<uint8_t*>(data),
+                                   static_cast<uint8_t*>(data) + second.size()),
+              second);
+    EdsRelease(a);
+    EdsRelease(b);
+    EdsRelease(download_frame(camera, &again));
+    EXPECT_NE(again, second) << "a frame of the new size";
+    EdsRelease(camera);
+}
+
+// Nobody may take the call log of a long-running process: it keeps the latest calls only.
+TEST(EdsdkSim, TheCallLogKeepsTheLatestHundredThousandCalls)
+{
+    edssim_reset();
+    edssim_add_camera("Canon EOS 50D", 1);
+    EdsCameraRef camera = first_camera();
+    std::free(edssim_take_call_log());
+    const int kCalls = 100005;
+    EdsUInt32 value = 0;
+    for (int i = 0; i < kCalls - 1; ++i)
+        EdsGetPropertyData(camera, kEdsPropID_Tv, 0, 4, &value);
+    EdsSendCommand(camera, 1, 0);
+    char* log = edssim_take_call_log();
+    std::string text = log;
+    std::free(log);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 100000);
+    EXPECT_EQ(text.substr(text.size() - 25), "EdsSendCommand 1 0x1 0x0\n") << "the last call kept";
+    EdsRelease(camera);
+}
+
 // A setting of the default camera: its current value, the size, ends and one inner member of its
 // list, a value it takes and one it refuses.
 struct Described {

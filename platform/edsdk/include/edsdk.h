@@ -267,6 +267,8 @@ EdsError EdsCreateMemoryStream(EdsUInt64 capacity, EdsStreamRef* outStream);
 EdsError EdsCreateEvfImageRef(EdsStreamRef stream, EdsEvfImageRef* outImage);
 EdsError EdsDownloadEvfImage(EdsCameraRef camera, EdsEvfImageRef image);
 EdsError EdsGetLength(EdsStreamRef stream, EdsUInt32* outLength);
+// A memory stream's bytes. After EdsDownloadEvfImage they are the delivered frame itself, shared
+// with the camera: read them, never write through the pointer.
 EdsError EdsGetPointer(EdsStreamRef stream, EdsVoid** outPointer);
 
 } // extern "C"

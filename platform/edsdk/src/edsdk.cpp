@@ -390,6 +390,12 @@ SimStream* as_stream(EdsBaseRef ref)
 bool stream_write(SimStream* stream, const uint8_t* data, size_t size)
 {
     if (stream->kind == Kind::MemoryStream) {
+        if (stream->frame) {
+            stream->memory.assign(stream->frame->begin(), stream->frame->end());
+            stream->frame.reset();
+        }
+        if (stream->memory.capacity() < stream->capacity)
+            stream->memory.reserve(stream->capacity);
         stream->memory.insert(stream->memory.end(), data, data + size);
         return true;
     }
@@ -544,7 +550,9 @@ EdsError EdsCreateMemoryStream(EdsUInt64 capacity, EdsStreamRef* outStream)
     if (EdsError fault = take_fault("EdsCreateMemoryStream", nullptr))
         return fault;
     auto* stream = new SimStream(Kind::MemoryStream);
-    stream->memory.reserve(static_cast<size_t>(std::min<EdsUInt64>(capacity, 64u << 20)));
+    // The room is taken when the first bytes are written: a stream that receives a live-view
+    // frame shares the frame and never needs it.
+    stream->capacity = static_cast<size_t>(std::min<EdsUInt64>(capacity, 64u << 20));
     track(stream);
     *outStream = stream;
     return EDS_ERR_OK;
@@ -583,7 +591,8 @@ EdsError EdsDownloadEvfImage(EdsCameraRef camera, EdsEvfImageRef imageRef)
     if (!live)
         return EDS_ERR_OBJECT_NOTREADY;
     auto* stream = static_cast<SimStream*>(image->stream);
-    stream->memory = next_frame(cam);
+    stream->memory.clear();
+    stream->frame = next_frame(cam);
     image->zoom = property_u32(cam, kEdsPropID_Evf_Zoom);
     const auto& pos = cam->properties[kEdsPropID_Evf_ZoomPosition].data;
     std::memcpy(&image->zoomPosition, pos.data(), std::min(pos.size(), sizeof image->zoomPosition));
@@ -599,7 +608,7 @@ EdsError EdsGetLength(EdsStreamRef ref, EdsUInt32* outLength)
     if (!outLength)
         return EDS_ERR_INVALID_POINTER;
     if (stream->kind == Kind::MemoryStream) {
-        *outLength = static_cast<EdsUInt32>(stream->memory.size());
+        *outLength = static_cast<EdsUInt32>(stream->size());
     } else {
         off_t end = lseek(stream->fd, 0, SEEK_END);
         *outLength = end < 0 ? 0 : static_cast<EdsUInt32>(end);
@@ -615,7 +624,8 @@ EdsError EdsGetPointer(EdsStreamRef ref, EdsVoid** outPointer)
         return EDS_ERR_INVALID_HANDLE;
     if (!outPointer)
         return EDS_ERR_INVALID_POINTER;
-    *outPointer = stream->memory.data();
+    // The stream's bytes, which for a delivered live-view frame are the frame's own (read only).
+    *outPointer = const_cast<uint8_t*>(stream->bytes());
     return EDS_ERR_OK;
 }
 

@@ -11,16 +11,18 @@ const int kGeneratedFrames = 4;
 
 } // namespace
 
-std::vector<uint8_t> next_frame(SimCamera* cam)
+SimFrame next_frame(SimCamera* cam)
 {
     if (!cam->queuedFrames.empty()) {
-        std::vector<uint8_t> frame = std::move(cam->queuedFrames.front());
+        auto frame = std::make_shared<const std::vector<uint8_t>>(
+            std::move(cam->queuedFrames.front()));
         cam->queuedFrames.erase(cam->queuedFrames.begin());
         return frame;
     }
     if (cam->frames.empty()) {
         for (int i = 0; i < kGeneratedFrames; ++i)
-            cam->frames.push_back(encode_test_card(cam->frameWidth, cam->frameHeight, i));
+            cam->frames.push_back(std::make_shared<const std::vector<uint8_t>>(
+                encode_test_card(cam->frameWidth, cam->frameHeight, i)));
     }
     return cam->frames[cam->nextFrame++ % cam->frames.size()];
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <unistd.h>
 #include <utility>
@@ -23,7 +24,10 @@ std::vector<SimCamera*>& cameras = *new std::vector<SimCamera*>;
 namespace {
 
 std::set<EdsObject*>& live = *new std::set<EdsObject*>;
-std::vector<std::string>& call_log = *new std::vector<std::string>;
+// The calls since the last take. A process nobody takes it from (the helper process, fetching
+// live view for hours) keeps only the latest.
+const size_t kKeptCalls = 100000;
+std::deque<std::string>& call_log = *new std::deque<std::string>;
 
 struct Fault {
     std::string call;
@@ -66,7 +70,12 @@ SimCamera* camera_by_number(int number)
     return nullptr;
 }
 
-void log_call(const std::string& line) { call_log.push_back(line); }
+void log_call(const std::string& line)
+{
+    if (call_log.size() == kKeptCalls)
+        call_log.pop_front();
+    call_log.push_back(line);
+}
 
 EdsError take_fault(const char* call, const SimCamera* camera)
 {

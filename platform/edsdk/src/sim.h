@@ -8,6 +8,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -33,6 +34,10 @@ struct CaptureFile {
     std::vector<uint8_t> data;
 };
 
+// A live-view frame as the camera delivers it: never changed once made, so a memory stream that
+// receives it shares it instead of copying it.
+using SimFrame = std::shared_ptr<const std::vector<uint8_t>>;
+
 struct SimCamera : EdsObject {
     SimCamera() : EdsObject(Kind::Camera) {}
     int number = 0;
@@ -52,7 +57,7 @@ struct SimCamera : EdsObject {
     int imageNumber = 0;                  // names the generated files IMG_0001 ...
     unsigned downloadStepMicros = 0;      // pause between the steps of a download
     std::vector<std::vector<uint8_t>> queuedFrames; // live-view frames to deliver first
-    std::vector<std::vector<uint8_t>> frames;       // generated JPEG frames, delivered in turn
+    std::vector<SimFrame> frames;                   // generated JPEG frames, delivered in turn
     int frameWidth = 320;
     int frameHeight = 240;
     size_t nextFrame = 0;
@@ -78,8 +83,15 @@ struct SimDirItem : EdsObject {
 struct SimStream : EdsObject {
     explicit SimStream(Kind k) : EdsObject(k) {}
     ~SimStream() override;
-    int fd = -1;                 // file streams
-    std::vector<uint8_t> memory; // memory streams
+    int fd = -1; // file streams
+    // Memory streams: their bytes are `frame` while the stream holds a live-view frame as it was
+    // delivered (read only: the camera delivers it again later), else `memory`. A write first
+    // takes a copy of the frame into `memory`.
+    std::vector<uint8_t> memory;
+    SimFrame frame;
+    size_t capacity = 0; // reserved at the first write
+    const uint8_t* bytes() const { return frame ? frame->data() : memory.data(); }
+    size_t size() const { return frame ? frame->size() : memory.size(); }
     EdsProgressCallback progress = nullptr;
     void* progressContext = nullptr;
 };
@@ -118,7 +130,7 @@ void set_default_properties(SimCamera* cam);
 void describe_settings(SimCamera* cam);
 std::vector<CaptureFile> files_for_shot(SimCamera* cam);
 // The camera's next live-view frame: a queued one, else the next of its generated JPEG frames.
-std::vector<uint8_t> next_frame(SimCamera* cam);
+SimFrame next_frame(SimCamera* cam);
 EdsUInt32 property_u32(SimCamera* cam, EdsPropertyID id);
 // One transfer request per file, delivered on the event thread; the handler owns the item.
 void announce_files(SimCamera* cam, std::vector<CaptureFile> files);
