@@ -213,6 +213,30 @@ TEST(CanonStartupRemote, LaterStartsUseTheRunningSdkThread)
     Java_com_brelon_camera_canon_CanonEdsWrapper_CloseSession(env(), self(), session);
 }
 
+// Starts from several threads at once, amid stops, start the SDK thread once.
+TEST(CanonStartupRemote, StartsFromSeveralThreadsAtOnceShareOneSdkThread)
+{
+    size_t threads = thread_count();
+    testing::internal::CaptureStdout();
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 4; ++t)
+        callers.emplace_back([t] {
+            for (int i = 0; i < 25; ++i) {
+                if (t == 0 && i % 5 == 4)
+                    terminate();
+                else
+                    initialize();
+            }
+        });
+    for (std::thread& caller : callers)
+        caller.join();
+    EXPECT_EQ(initialize(), 0);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(thread_count(), threads + 1) << "the SDK thread alone";
+    EXPECT_TRUE(edssim_sdk_started());
+    EXPECT_EQ(camera_list().size(), 1u);
+}
+
 // However many sessions are opened on one listed camera, closing them releases the reference the
 // list handed out once, and no other: the SDK's own and one the test holds stay.
 TEST(CanonStartupRemote, TwoSessionsOnOneListedCameraReleaseItsReferenceOnce)
