@@ -18,6 +18,8 @@
 #include <climits>
 #include <cmath>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <cstdarg>
 #include <cstring>
@@ -129,11 +131,20 @@ void download_image(CanonCameraData* record, EdsDirectoryItemRef item);
 
 const int kInitWaitSteps = 100; // 100 x 100 ms: at most 10 s for the SDK to start
 const useconds_t kInitWaitStep = 100000;
+const int kRestartWaitSteps = 10000; // 10000 x 1 ms: as long, for a start on the running thread
+const useconds_t kRestartWaitStep = 1000;
+
+// The EDSDK thread's event queue once the thread runs. The thread runs for the rest of the
+// process, so it is started once: a later InitializeSDK (after TerminateSDK, say) starts the SDK
+// again on it instead of leaving one more thread behind for good.
+std::atomic<EventQueueRef> g_edsdk_queue{nullptr};
+std::mutex g_start_mutex; // one InitializeSDK at a time starts the thread
 
 OSStatus MyThreadFunction(void*)
 {
     EdsError err = EdsInitializeSDK();
     debug("Initialized EDSDK %d\n", static_cast<int>(err));
+    g_edsdk_queue.store(GetCurrentEventQueue());
     g_edsdk_init.store(1);
     EventTargetRef target = GetEventDispatcherTarget();
     for (;;) {
@@ -212,6 +223,18 @@ JNIEXPORT EdsError getProperty(EdsCameraRef camera, EdsPropertyID id)
 JNIEXPORT jint JNICALL Java_com_brelon_camera_canon_CanonEdsWrapper_InitializeSDK(JNIEnv*, jobject)
 {
     canon_host_find_vm();
+    std::lock_guard<std::mutex> lock(g_start_mutex);
+    if (EventQueueRef queue = g_edsdk_queue.load()) {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        bool posted = PostWorkToQueue(queue, [done] {
+            EdsError err = EdsInitializeSDK();
+            debug("Initialized EDSDK %d\n", static_cast<int>(err));
+            done->store(true);
+        });
+        for (int i = 0; posted && i < kRestartWaitSteps && !done->load(); ++i)
+            usleep(kRestartWaitStep);
+        return 0;
+    }
     MPTaskID task = nullptr;
     OSStatus status = MPCreateTask(MyThreadFunction, nullptr, 2048, nullptr, nullptr, nullptr, 0,
                                    &task);
@@ -318,7 +341,11 @@ JNIEXPORT jint JNICALL Java_com_brelon_camera_canon_CanonEdsWrapper_DoOpenSessio
     }
     // The record is complete before its handle exists: from then on other threads (the handlers
     // on the EDSDK thread among them) may find it. Its Java reference goes with it on failure.
+    // The session holds a reference of its own: the listed camera's reference is released once, by
+    // the close that takes the camera off the list, however many sessions were opened on it.
+    EdsRetain(ref);
     record->cameraRef = ref;
+    record->releaseCamera = true;
     record->cameraHandle = camera;
     record->javaRef = env->NewGlobalRef(obj);
 
@@ -385,10 +412,10 @@ JNIEXPORT jint JNICALL Java_com_brelon_camera_canon_CanonEdsWrapper_CloseSession
     register_handlers(record.get(), nullptr, &result);
     if (!record->legacy) {
         result = EdsCloseSession(record->cameraRef);
-        // The reference is released with the record: right here, or when a native still running
-        // on the session returns.
-        record->releaseCamera = true;
-        g_cameras.remove(record->cameraHandle);
+        // The record's own reference goes with the record: right here, or when a native still
+        // running on the session returns.
+        if (std::shared_ptr<CameraEntry> listed = g_cameras.remove(record->cameraHandle))
+            EdsRelease(listed->ref);
     }
     return static_cast<jint>(result);
 }

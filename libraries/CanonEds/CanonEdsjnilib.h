@@ -47,9 +47,8 @@ struct CanonCameraData {
     // Owns the kept array; its last copy releases it (see canon_host_new_kept_array). A fetch's
     // answer may share it beyond the record's life.
     std::shared_ptr<void> evfImageHold;
-    // Set by CloseSession on a camera whose reference the session releases. The release waits for
-    // the record's last user, so a native still running on the session never calls EDSDK with a
-    // released reference.
+    // The session's own reference to the camera, released with the record: its last user, so a
+    // native still running on the session never calls EDSDK with a released reference.
     bool releaseCamera = false;
 
     ~CanonCameraData();

@@ -1,8 +1,8 @@
 // libFuzzer target: arbitrary bytes as everything a client sends on one connection of a channel
 // (FUZZ_CHANNEL names its entry point), served in this process against the stand-ins. Whatever the
 // bytes ask, the channel must read them to their end, answer without touching freed or foreign
-// memory, and end. Handles the bytes happen to open are closed after each input, so that cameras,
-// sessions and modules do not pile up from one input to the next.
+// memory, and end. Each input's handles count from 1, and what it opened is closed after it
+// (input_handles.h), so that an input means the same alone or amid a run.
 //
 // The fuzzer works in a scratch folder of its own, removed when it ends: relative paths in the
 // requests (shots, settings files) land there, and its link "maid" leads to the simulated MAID
@@ -17,7 +17,7 @@
 #include "QTKitRemote.h"
 #include "QuickTimeRemote.h"
 #include "export_fixtures.h"
-#include "nikon_handles.h"
+#include "input_handles.h"
 
 #include <fcntl.h>
 #include <glib.h>
@@ -32,49 +32,9 @@
 #include <string>
 #include <vector>
 
-extern "C" {
-jint Java_com_brelon_camera_canon_CanonEdsWrapper_InitializeSDK(JNIEnv*, jobject);
-jintArray Java_com_brelon_camera_canon_CanonEdsWrapper_GetCameraList(JNIEnv*, jobject);
-jint Java_com_brelon_camera_canon_CanonEdsWrapper_DoOpenSession(JNIEnv*, jobject, jint);
-jint Java_com_brelon_camera_canon_CanonEdsWrapper_CloseSession(JNIEnv*, jobject, jint);
-jlong Java_com_brelon_camera_qtkit_QTKitCapture_DoSelectCamera(JNIEnv*, jobject, jint);
-void Java_com_brelon_camera_qtkit_QTKitCapture_ReleaseCamera(JNIEnv*, jobject, jlong);
-}
-
 namespace fs = std::filesystem;
 
 namespace {
-
-JNIEnv* env() { return GetGlobalEnv(); }
-
-// Handles are issued in sequence: a new one shows how far the input's own got, and every handle
-// after the last one seen and up to it is closed.
-jint gCanonSeen = 0;
-jlong gVideoSeen = 0;
-
-void close_canon_sessions()
-{
-    jintArray cameras = Java_com_brelon_camera_canon_CanonEdsWrapper_GetCameraList(env(), env());
-    if (cameras && cameras->length > 0) {
-        jint camera = static_cast<jint*>(cameras->data)[0];
-        jint last = Java_com_brelon_camera_canon_CanonEdsWrapper_DoOpenSession(env(), env(),
-                                                                               camera);
-        for (jint h = gCanonSeen + 1; last > gCanonSeen && h <= last; ++h)
-            Java_com_brelon_camera_canon_CanonEdsWrapper_CloseSession(env(), env(), h);
-        if (last > gCanonSeen)
-            gCanonSeen = last;
-    }
-    freeIntArray(cameras);
-}
-
-void release_video_cameras()
-{
-    jlong last = Java_com_brelon_camera_qtkit_QTKitCapture_DoSelectCamera(env(), env(), 0);
-    for (jlong h = gVideoSeen + 1; last > gVideoSeen && h <= last; ++h)
-        Java_com_brelon_camera_qtkit_QTKitCapture_ReleaseCamera(env(), env(), h);
-    if (last > gVideoSeen)
-        gVideoSeen = last;
-}
 
 std::string gScratch;
 
@@ -136,11 +96,10 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     fs::current_path(gScratch);
     std::atexit(remove_scratch);
 
-    // The stand-ins' devices: one Canon camera; one quick video device, so that captures and size
-    // switches find their frames at once. The MAID module's cameras are nikon_handles.h's.
-    write_file("canon.txt", "camera 1 Canon EOS 50D\nsettings\n");
+    // The video stand-in's device: a quick one, so that captures and size switches find their
+    // frames at once. The EDSDK's and the MAID module's cameras are input_handles.h's.
     write_file("video.txt", "device video 64 48 1000 Cam\n");
-    setenv("EDSDK_SIM_SCENARIO", (gScratch + "/canon.txt").c_str(), 1);
+    unsetenv("EDSDK_SIM_SCENARIO");
     setenv("QTKIT_CAPTURE_SIM_SCENARIO", (gScratch + "/video.txt").c_str(), 1);
     unsetenv("MAID_SIM_SCENARIO");
     // The export-settings service as the helper process installs it; without a display its dialog
@@ -155,7 +114,6 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
         dup2(null, 1);
         close(null);
     }
-    Java_com_brelon_camera_canon_CanonEdsWrapper_InitializeSDK(env(), env());
     return 0;
 }
 
@@ -178,6 +136,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     shutdown(fds[0], SHUT_WR);
     fcntl(fds[1], F_SETFL, O_NONBLOCK);
     nikon_input_begin();
+    canon_input_begin();
+    video_input_begin();
     FUZZ_CHANNEL(fds[1]); // closes its end, or hands it on with an export-settings request
     // A posted export-settings request is answered on this (the main) thread's loop, and its
     // connection closed.
@@ -185,7 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     close(fds[0]);
     nikon_input_end();
-    close_canon_sessions();
-    release_video_cameras();
+    canon_input_end();
+    video_input_end();
     return 0;
 }

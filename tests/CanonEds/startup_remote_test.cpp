@@ -10,7 +10,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern "C" {
@@ -18,6 +20,8 @@ jint Java_com_brelon_camera_canon_CanonEdsWrapper_InitializeSDK(JNIEnv*, jobject
 jintArray Java_com_brelon_camera_canon_CanonEdsWrapper_GetCameraList(JNIEnv*, jobject);
 jstring Java_com_brelon_camera_canon_CanonEdsWrapper_GetCameraName(JNIEnv*, jobject, jint);
 jint Java_com_brelon_camera_canon_CanonEdsWrapper_TerminateSDK(JNIEnv*, jobject);
+jint Java_com_brelon_camera_canon_CanonEdsWrapper_DoOpenSession(JNIEnv*, jobject, jint);
+jint Java_com_brelon_camera_canon_CanonEdsWrapper_CloseSession(JNIEnv*, jobject, jint);
 }
 
 namespace {
@@ -155,6 +159,120 @@ TEST(CanonStartupRemote, CameraZeroAndUnknownReferencesHaveNoName)
     EXPECT_THAT(take_call_log(), Not(HasSubstr("EdsGetDeviceInfo")));
     EXPECT_EQ(camera_name(12345), "(null)");
     EXPECT_EQ(camera_name(-7), "(null)");
+}
+
+// The number of threads of this process.
+size_t thread_count()
+{
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/task"))
+        ++count;
+    return count;
+}
+
+// The EDSDK thread runs for the rest of the process, so it is started once: later starts, before
+// or after TerminateSDK, start the SDK again on it, where its events are still dispatched.
+TEST(CanonStartupRemote, LaterStartsUseTheRunningSdkThread)
+{
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(initialize(), 0);
+    size_t threads = thread_count();
+    EXPECT_EQ(initialize(), 0);
+    EXPECT_EQ(terminate(), 0);
+    EXPECT_FALSE(edssim_sdk_started());
+    EXPECT_EQ(initialize(), 0);
+    EXPECT_TRUE(edssim_sdk_started()) << "started again before InitializeSDK returns";
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(thread_count(), threads);
+    EXPECT_EQ(edssim_initialize_count(), 3);
+    size_t created = 0;
+    for (size_t at = out.find("CanonEds: Creating thread"); at != std::string::npos;
+         at = out.find("CanonEds: Creating thread", at + 1))
+        ++created;
+    EXPECT_EQ(created, 1u);
+    EXPECT_EQ(camera_list().size(), 1u);
+
+    // A camera event still arrives on the SDK thread, and reaches the session's handler.
+    std::vector<jint> cameras = camera_list();
+    jint session = Java_com_brelon_camera_canon_CanonEdsWrapper_DoOpenSession(env(), self(),
+                                                                              cameras[0]);
+    ASSERT_NE(session, 0);
+    testing::internal::CaptureStdout();
+    edssim_raise_state_event(1, kEdsStateEvent_Shutdown, 0);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::string events;
+    while (events.find("handleStateEvent") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        events += testing::internal::GetCapturedStdout();
+        testing::internal::CaptureStdout();
+    }
+    events += testing::internal::GetCapturedStdout();
+    EXPECT_THAT(events, HasSubstr("handleStateEvent inEvent 769"));
+    Java_com_brelon_camera_canon_CanonEdsWrapper_CloseSession(env(), self(), session);
+}
+
+// Starts from several threads at once, amid stops, start the SDK thread once.
+TEST(CanonStartupRemote, StartsFromSeveralThreadsAtOnceShareOneSdkThread)
+{
+    size_t threads = thread_count();
+    testing::internal::CaptureStdout();
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 4; ++t)
+        callers.emplace_back([t] {
+            for (int i = 0; i < 25; ++i) {
+                if (t == 0 && i % 5 == 4)
+                    terminate();
+                else
+                    initialize();
+            }
+        });
+    for (std::thread& caller : callers)
+        caller.join();
+    EXPECT_EQ(initialize(), 0);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(thread_count(), threads + 1) << "the SDK thread alone";
+    EXPECT_TRUE(edssim_sdk_started());
+    EXPECT_EQ(camera_list().size(), 1u);
+}
+
+// However many sessions are opened on one listed camera, closing them releases the reference the
+// list handed out once, and no other: the SDK's own and one the test holds stay.
+TEST(CanonStartupRemote, TwoSessionsOnOneListedCameraReleaseItsReferenceOnce)
+{
+    initialize();
+    edssim_reset();
+    edssim_add_camera("Canon EOS 7D", 1);
+    EdsCameraListRef list = nullptr;
+    EdsCameraRef mine = nullptr;
+    ASSERT_EQ(EdsGetCameraList(&list), EDS_ERR_OK);
+    ASSERT_EQ(EdsGetChildAtIndex(list, 0, &mine), EDS_ERR_OK);
+    EdsRelease(list);
+    std::vector<jint> cameras = camera_list();
+    ASSERT_EQ(cameras.size(), 1u);
+    auto references = [mine] {
+        EdsUInt32 count = EdsRetain(mine);
+        EdsRelease(mine);
+        return count - 1;
+    };
+    EdsUInt32 listed = references();
+    jint first = Java_com_brelon_camera_canon_CanonEdsWrapper_DoOpenSession(env(), self(),
+                                                                            cameras[0]);
+    jint second = Java_com_brelon_camera_canon_CanonEdsWrapper_DoOpenSession(env(), self(),
+                                                                             cameras[0]);
+    ASSERT_NE(first, 0);
+    ASSERT_NE(second, 0);
+    EXPECT_EQ(Java_com_brelon_camera_canon_CanonEdsWrapper_CloseSession(env(), self(), first), 0);
+    Java_com_brelon_camera_canon_CanonEdsWrapper_CloseSession(env(), self(), second);
+    // Events of the sessions hold the camera until the EDSDK thread has delivered them.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (references() > listed - 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(references(), listed - 1);
+    EdsRelease(mine);
+    edssim_reset(); // disconnects the camera and lets go of it
+    EXPECT_EQ(edssim_camera_count(), 0);
 }
 
 } // namespace
