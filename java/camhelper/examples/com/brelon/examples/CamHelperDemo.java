@@ -1,10 +1,7 @@
 package com.brelon.examples;
 
 import com.brelon.camhelper.CanonWireClient;
-import java.io.File;
 import java.io.IOException;
-import java.nio.file.Files;
-import java.nio.file.Path;
 
 /**
  * Drives a Canon camera through the helper process, as the application does when it keeps the
@@ -19,7 +16,7 @@ public final class CamHelperDemo {
     private CamHelperDemo() {}
 
     /** Passes the download upcalls to the shot's {@link ShotDownload}. */
-    private static final class Camera extends CanonWireClient {
+    private static final class Camera extends CanonWireClient implements ShotDownload.Sessions {
         final ShotDownload download = new ShotDownload();
 
         Camera(int port) throws IOException {
@@ -50,7 +47,7 @@ public final class CamHelperDemo {
                     System.out.printf("  %d: %s%n", i + 1, canon.GetCameraName(cameras[i]));
                 }
                 if (cameras.length > 0) {
-                    shoot(canon, cameras[0]);
+                    canon.download.shoot(canon, cameras[0], "camhelper-demo");
                 }
                 System.out.println("TerminateSDK: " + canon.TerminateSDK());
             }
@@ -58,26 +55,5 @@ public final class CamHelperDemo {
             System.out.println(status >= 0 ? "CamHelper ended with status " + status
                                            : "CamHelper did not end");
         }
-    }
-
-    private static void shoot(Camera canon, int camera) throws Exception {
-        int session = canon.DoOpenSession(camera);
-        if (session == 0) {
-            System.out.println("The session could not be opened.");
-            return;
-        }
-        Path folder = Files.createTempDirectory("camhelper-demo");
-        String base = folder.resolve("frame0001").toString();
-        int result = canon.DoCaptureImage(session, base);
-        System.out.println("DoCaptureImage: " + result);
-        if (result == 0 && canon.download.await()) {
-            File[] files = folder.toFile().listFiles();
-            for (File f : files == null ? new File[0] : files) {
-                System.out.println("Image written to " + f + " (" + f.length() + " bytes)");
-            }
-        } else {
-            System.out.println("No image arrived.");
-        }
-        System.out.println("CloseSession: " + canon.CloseSession(session));
     }
 }

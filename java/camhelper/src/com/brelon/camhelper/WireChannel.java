@@ -10,7 +10,6 @@ import java.nio.ByteBuffer;
 import java.nio.ByteOrder;
 import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
-import java.util.Arrays;
 import java.util.List;
 import java.util.function.Function;
 import java.util.function.IntUnaryOperator;
@@ -104,11 +103,11 @@ final class WireChannel implements AutoCloseable {
         }
 
         byte[] frame(int method, int marker) {
-            byte[] body = Arrays.copyOf(bytes.array(), bytes.position());
-            byte[] frame = new byte[body.length + 2];
+            int length = bytes.position();
+            byte[] frame = new byte[length + 2];
             frame[0] = (byte) method;
-            System.arraycopy(body, 0, frame, 1, body.length);
-            frame[frame.length - 1] = (byte) marker;
+            System.arraycopy(bytes.array(), 0, frame, 1, length);
+            frame[length + 1] = (byte) marker;
             return frame;
         }
     }

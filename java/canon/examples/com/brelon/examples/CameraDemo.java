@@ -1,8 +1,5 @@
 package com.brelon.examples;
 
-import java.io.File;
-import java.nio.file.Files;
-import java.nio.file.Path;
 import java.util.logging.ConsoleHandler;
 import java.util.logging.Logger;
 import java.util.logging.SimpleFormatter;
@@ -42,29 +39,8 @@ public final class CameraDemo {
             }
         }
         if (cameras != null && cameras.length > 0) {
-            shoot(canon, cameras[0]);
+            canon.download.shoot(canon, cameras[0], "camera-demo");
         }
         System.out.println("TerminateSDK: " + canon.TerminateSDK());
-    }
-
-    private static void shoot(CanonCamera canon, int camera) throws Exception {
-        int session = canon.DoOpenSession(camera);
-        if (session == 0) {
-            System.out.println("The session could not be opened.");
-            return;
-        }
-        Path folder = Files.createTempDirectory("camera-demo");
-        String base = folder.resolve("frame0001").toString();
-        int result = canon.DoCaptureImage(session, base);
-        System.out.println("DoCaptureImage: " + result);
-        if (result == 0 && canon.download.await()) {
-            File[] files = folder.toFile().listFiles();
-            for (File f : files == null ? new File[0] : files) {
-                System.out.println("Image written to " + f + " (" + f.length() + " bytes)");
-            }
-        } else {
-            System.out.println("No image arrived.");
-        }
-        System.out.println("CloseSession: " + canon.CloseSession(session));
     }
 }

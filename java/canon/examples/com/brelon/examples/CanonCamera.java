@@ -3,7 +3,7 @@ package com.brelon.examples;
 import com.brelon.camera.canon.CanonEdsWrapper;
 
 /** The Canon bridge's JNI class, its download upcalls passed to the shot's {@link ShotDownload}. */
-class CanonCamera extends CanonEdsWrapper {
+class CanonCamera extends CanonEdsWrapper implements ShotDownload.Sessions {
     final ShotDownload download = new ShotDownload();
 
     @Override
