@@ -159,6 +159,10 @@ final class WireChannel implements AutoCloseable {
 
         int[] readIntArray() {
             int n = readInt();
+            // A count whose bytes would not fit one array is refused before anything is read.
+            if (n > Integer.MAX_VALUE / 4) {
+                throw new IllegalStateException("array length " + n + " too large");
+            }
             ByteBuffer b = ByteBuffer.wrap(readFully(in, 4 * n)).order(ByteOrder.LITTLE_ENDIAN);
             int[] values = new int[n];
             b.asIntBuffer().get(values);
