@@ -5,10 +5,8 @@
 
 void sendAck(const Request& request)
 {
-    const uint8_t ack[2] = {request.marker, request.methodId};
-    WireFrame frame(request.socket);
-    frame.copy(ack, sizeof ack);
-    sendFrame(frame);
+    Reply ack(request); // the acknowledgement is a reply's head alone
+    sendFrame(ack);
 }
 
 Reply::Reply(const Request& request) : WireFrame(request.socket)

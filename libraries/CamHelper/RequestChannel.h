@@ -55,7 +55,8 @@ struct RequestChannel {
 void runRequestLoop(const RequestChannel& channel, int socket);
 
 // How a native's result travels and what becomes of it after the reply. Arrays and strings the
-// native made are the channel's and are freed; a kept array is the bridge's and is left alone.
+// native made are the channel's and are freed. (A kept array is the bridge's: the methods that
+// answer one are written by hand, as they hold the array's lock across the send.)
 enum class Payload {
     None,
     Int,
@@ -66,8 +67,6 @@ enum class Payload {
     IntArray,
     ByteArray,
     StringArray,
-    KeptIntArray,
-    KeptByteArray,
 };
 
 namespace request_detail {
@@ -108,9 +107,9 @@ template <Payload P, typename R> void writePayload(Reply& reply, R result)
         writeByte(reply, result ? 1 : 0);
     else if constexpr (P == Payload::String)
         writeString(reply, result);
-    else if constexpr (P == Payload::IntArray || P == Payload::KeptIntArray)
+    else if constexpr (P == Payload::IntArray)
         writeIntArray(reply, result);
-    else if constexpr (P == Payload::ByteArray || P == Payload::KeptByteArray)
+    else if constexpr (P == Payload::ByteArray)
         writeByteArray(reply, result);
     else if constexpr (P == Payload::StringArray)
         writeStringArray(reply, result);
@@ -119,7 +118,7 @@ template <Payload P, typename R> void writePayload(Reply& reply, R result)
 }
 
 // After the reply has been sent (it may refer to the result until then): frees what the native
-// made; a kept array is the bridge's.
+// made.
 template <Payload P, typename R> void freeResult(R result)
 {
     if constexpr (P == Payload::String)

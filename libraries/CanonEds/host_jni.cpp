@@ -2,11 +2,11 @@
 // thread raises them (usually the EDSDK thread, attached on first use and never detached).
 #include "CanonEdsjnilib.h"
 
+#include "jni_kept_array.h"
 #include "jvm_lookup.h"
 
 #include <atomic>
 #include <cstdarg>
-#include <new>
 
 namespace {
 
@@ -103,17 +103,11 @@ bool canon_upcall_progress(CanonCameraData* record, jint percent, bool* made)
 namespace {
 
 // The environment of the calling thread for letting go of references, wherever the last holder of
-// a record or an array lets go (a Java thread, the EDSDK thread).
+// a record lets go (a Java thread, the EDSDK thread).
 JNIEnv* release_env()
 {
     JavaVM* vm = g_vm.load();
     return jni_env_for_thread(vm ? vm : find_created_java_vm());
-}
-
-void delete_global(void* ref)
-{
-    if (JNIEnv* env = release_env())
-        env->DeleteGlobalRef(static_cast<jobject>(ref));
 }
 
 } // namespace
@@ -125,24 +119,12 @@ jbyteArray canon_host_new_kept_array(JNIEnv* env, jsize n, std::shared_ptr<void>
         clear_exception(env); // OutOfMemoryError: the fetch answers without a new array
         return nullptr;
     }
-    auto global = static_cast<jbyteArray>(env->NewGlobalRef(local));
-    env->DeleteLocalRef(local);
-    if (!global)
-        return nullptr;
-    try {
-        *hold = std::shared_ptr<void>(global, delete_global);
-    } catch (const std::bad_alloc&) {
-        env->DeleteGlobalRef(global);
-        return nullptr;
-    }
-    return global;
+    return static_cast<jbyteArray>(jni_keep_array(env, local, hold));
 }
 
 jbyteArray canon_host_answer_kept_array(JNIEnv* env, jbyteArray array, const std::shared_ptr<void>&)
 {
-    // A local reference of the caller's own: the JVM reads the answer after the native returns,
-    // when the session's global reference may already be gone.
-    return static_cast<jbyteArray>(env->NewLocalRef(array));
+    return static_cast<jbyteArray>(jni_answer_kept_array(env, array));
 }
 
 void canon_host_clear_exception(JNIEnv* env) { clear_exception(env); }

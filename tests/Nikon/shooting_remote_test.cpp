@@ -1,7 +1,7 @@
 // Shots and image downloads through the helper build, where progress goes to the helper's sender:
 // the shot table shared with the JUnit tests, paths, failures, the data and progress procedures,
 // and captures that a release or a removal cuts short.
-#include "nikon_remote_fixture.h"
+#include "live_settings_fixture.h"
 
 #include "NikonRemote.h"
 #include "maid_control.h"
@@ -32,8 +32,6 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-const uint32_t kSource = 0x1001;
 
 JNIEnv* env() { return GetGlobalEnv(); }
 
@@ -135,27 +133,20 @@ std::vector<ShotCase> shot_table()
     return cases;
 }
 
-class NikonShootingRemote : public ::testing::Test {
+class NikonShootingRemote : public SelectedCamera {
 protected:
     void SetUp() override
     {
-        maidsim_reset();
-        maidsim_add_camera(0x10, "Nikon D90");
-        module = initialize();
-        ASSERT_NE(module, 0);
-        camera = select_camera(module, 0);
-        ASSERT_NE(camera, 0);
+        SelectedCamera::SetUp();
+        if (HasFatalFailure())
+            return;
         folder = temp_folder(::testing::UnitTest::GetInstance()->current_test_info()->name());
-        take_call_log();
         take_progress();
         NikonRemote_takeCameraRemovedCount();
-        lines.take();
     }
     void TearDown() override
     {
-        release_camera(camera);
-        EXPECT_EQ(terminate(module), 0);
-        EXPECT_EQ(maidsim_open_count(), 0) << "a test left objects open";
+        SelectedCamera::TearDown();
         EXPECT_EQ(maidsim_pending_count(), 0) << "a completion is still owed";
     }
     void shots(std::initializer_list<maidsim_image> images)
@@ -169,10 +160,7 @@ protected:
         for (int i = 0; i < times; ++i)
             ASSERT_EQ(pre_capture(camera, path), 0);
     }
-    jlong module = 0;
-    jlong camera = 0;
     std::filesystem::path folder;
-    Lines lines;
 };
 
 TEST_F(NikonShootingRemote, TheShotTable)
