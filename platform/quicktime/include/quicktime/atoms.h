@@ -27,6 +27,13 @@ inline FourCC fourccOf(const char* s)
         (FourCC(uint8_t(s[2])) << 8) | FourCC(uint8_t(s[3]));
 }
 
+// Big-endian values at a place the caller has checked holds them (ByteReader checks as it reads).
+inline uint16_t be16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
+inline uint32_t be32(const uint8_t* p)
+{
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+
 // Appends big-endian values to a byte buffer; begin()/end() bracket an atom and patch its size.
 class AtomWriter {
 public:
