@@ -477,11 +477,8 @@ public:
         const SampleDescription& desc = media_.descriptions.front();
         if (desc.body.size() < 20 || media_.timeScale <= 0)
             return cantFindHandler;
-        uint32_t f = desc.format;
-        uint32_t tag = ((f >> 24) & 0xFF) | ((f >> 8) & 0xFF00) | ((f << 8) & 0xFF0000) |
-            ((f << 24) & 0xFF000000u);
         const AVCodecTag* tables[] = {avformat_get_mov_audio_tags(), nullptr};
-        AVCodecID id = av_codec_get_id(tables, tag);
+        AVCodecID id = av_codec_get_id(tables, fileOrderTag(desc.format));
         codec_ = id == AV_CODEC_ID_NONE ? nullptr : avcodec_find_decoder(id);
         if (!codec_)
             return cantFindHandler;
