@@ -149,13 +149,10 @@ int main(int argc, char** argv)
         fail();
     // The export replaces the output file: it must not be the movie being converted.
     FSRef outputRef;
-    if (FSPathMakeRef(outputPath, &outputRef, nullptr) == noErr) {
-        struct stat a, b;
-        if (stat(sourceRef.path, &a) == 0 && stat(outputRef.path, &b) == 0 &&
-            a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
-            debug("ERROR: The output is the source movie\n");
-            fail();
-        }
+    if (FSPathMakeRef(outputPath, &outputRef, nullptr) == noErr &&
+        FSCompareFSRefs(&sourceRef, &outputRef) == noErr) {
+        debug("ERROR: The output is the source movie\n");
+        fail();
     }
 
     QTAtomContainer settings = readSettings(settingsPath);

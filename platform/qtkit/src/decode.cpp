@@ -28,11 +28,8 @@ constexpr uint32_t kMaxLookahead = 64;
 
 AVCodecID codecFor(qt::FourCC format)
 {
-    // FFmpeg's table keys tags by their bytes in file order, read as a little-endian number.
-    uint32_t tag = ((format >> 24) & 0xFF) | ((format >> 8) & 0xFF00) | ((format << 8) & 0xFF0000) |
-        ((format << 24) & 0xFF000000u);
     const AVCodecTag* tables[] = {avformat_get_mov_video_tags(), nullptr};
-    return av_codec_get_id(tables, tag);
+    return av_codec_get_id(tables, qt::fileOrderTag(format));
 }
 
 // An MP4 'mp4v' description names its codec by the object type of its 'esds' atom: MPEG-4 video

@@ -26,10 +26,6 @@ struct AtomInfo {
     uint16_t childCount = 0;
 };
 
-uint32_t be32(const uint8_t* p)
-{
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
 void put32(uint8_t* p, uint32_t v)
 {
     p[0] = uint8_t(v >> 24);
@@ -41,8 +37,8 @@ void put32(uint8_t* p, uint32_t v)
 AtomInfo header(const uint8_t* bytes, size_t offset)
 {
     const uint8_t* p = bytes + offset;
-    return AtomInfo{offset, be32(p), be32(p + 4), QTAtomID(be32(p + 8)),
-                    uint16_t((p[14] << 8) | p[15])};
+    return AtomInfo{offset, qt::be32(p), qt::be32(p + 4), QTAtomID(qt::be32(p + 8)),
+                    qt::be16(p + 14)};
 }
 
 // Checks the atom at `offset`, which must end at or before `limit`.

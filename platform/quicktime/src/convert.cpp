@@ -207,6 +207,21 @@ int qscaleFor(uint32_t quality)
     return std::clamp(31 - int(quality) * 30 / int(codecLosslessQuality), 1, 31);
 }
 
+// Opens the encoder set up in `c` and adds its stream to the output, in the encoder's time base.
+int openStream(Output& out, AVCodecContext* c, const AVCodec* codec, AVStream*& stream)
+{
+    if (out.oc->oformat->flags & AVFMT_GLOBALHEADER)
+        c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    int r = avcodec_open2(c, codec, nullptr);
+    if (r < 0)
+        return r;
+    stream = avformat_new_stream(out.oc, nullptr);
+    if (!stream)
+        return AVERROR(ENOMEM);
+    stream->time_base = c->time_base;
+    return avcodec_parameters_from_context(stream->codecpar, c);
+}
+
 int openVideo(Output& out, const ExportSettings& s, int width, int height, AVRational rate)
 {
     VideoCodec vc = videoCodecFor(s.videoCodec);
@@ -233,19 +248,9 @@ int openVideo(Output& out, const ExportSettings& s, int width, int height, AVRat
     }
     if (vc.id == AV_CODEC_ID_H264)
         av_opt_set_int(c->priv_data, "crf", crfFor(s.spatialQuality), 0);
-    if (out.oc->oformat->flags & AVFMT_GLOBALHEADER)
-        c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    int r = avcodec_open2(c, codec, nullptr);
-    if (r < 0)
+    if (int r = openStream(out, c, codec, out.videoStream); r < 0)
         return r;
-    out.videoStream = avformat_new_stream(out.oc, nullptr);
-    if (!out.videoStream)
-        return AVERROR(ENOMEM);
-    out.videoStream->time_base = c->time_base;
     out.videoStream->avg_frame_rate = rate;
-    r = avcodec_parameters_from_context(out.videoStream->codecpar, c);
-    if (r < 0)
-        return r;
     out.frame = av_frame_alloc();
     if (!out.frame)
         return AVERROR(ENOMEM);
@@ -273,17 +278,7 @@ int openAudio(Output& out, const ExportSettings& s, int rate, const AVChannelLay
     c->time_base = AVRational{1, rate};
     if (id == AV_CODEC_ID_AAC)
         c->bit_rate = 64000 * layout.nb_channels;
-    if (out.oc->oformat->flags & AVFMT_GLOBALHEADER)
-        c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    int r = avcodec_open2(c, codec, nullptr);
-    if (r < 0)
-        return r;
-    out.audioStream = avformat_new_stream(out.oc, nullptr);
-    if (!out.audioStream)
-        return AVERROR(ENOMEM);
-    out.audioStream->time_base = c->time_base;
-    r = avcodec_parameters_from_context(out.audioStream->codecpar, c);
-    if (r < 0)
+    if (int r = openStream(out, c, codec, out.audioStream); r < 0)
         return r;
     out.soundFrame = av_frame_alloc();
     if (!out.soundFrame)

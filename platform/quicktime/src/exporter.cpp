@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "quicktime/MovieExport.h"
+#include "quicktime/atoms.h"
 
 const ExportChoice kExportVideoCodecs[4] = {
     {0x6A706567 /* 'jpeg' */, "Photo - JPEG"},
@@ -70,22 +71,6 @@ bool acceptable(const ExportSettings& s)
         (s.depth == 24 || s.depth == 32);
 }
 
-void put16(std::vector<uint8_t>& out, uint16_t v)
-{
-    out.push_back(uint8_t(v >> 8));
-    out.push_back(uint8_t(v));
-}
-void put32(std::vector<uint8_t>& out, uint32_t v)
-{
-    put16(out, uint16_t(v >> 16));
-    put16(out, uint16_t(v));
-}
-uint32_t get32(const uint8_t* p)
-{
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-uint16_t get16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
-
 OSErr insertLeaf(QTAtomContainer c, QTAtom parent, QTAtomType type, const std::vector<uint8_t>& d)
 {
     return QTInsertChild(c, parent, type, 1, 0, long(d.size()), d.data(), nullptr);
@@ -95,43 +80,43 @@ OSErr buildContainer(const ExportSettings& s, QTAtomContainer c)
 {
     QTAtom video = 0, sound = 0;
     OSErr err = QTInsertChild(c, kParentAtomIsContainer, kVideo, 1, 0, 0, nullptr, &video);
-    std::vector<uint8_t> d;
-    put32(d, s.videoCodec);
-    put32(d, 0);
-    put16(d, uint16_t(s.depth));
-    put32(d, s.spatialQuality);
+    qt::AtomWriter d;
+    d.u32(s.videoCodec);
+    d.u32(0);
+    d.u16(uint16_t(s.depth));
+    d.u32(s.spatialQuality);
     if (!err)
-        err = insertLeaf(c, video, kSpatial, d);
-    d.clear();
-    put32(d, s.temporalQuality);
-    put32(d, uint32_t(s.frameRate));
-    put32(d, uint32_t(s.keyFrameRate));
+        err = insertLeaf(c, video, kSpatial, d.data());
+    d.data().clear();
+    d.u32(s.temporalQuality);
+    d.u32(uint32_t(s.frameRate));
+    d.u32(uint32_t(s.keyFrameRate));
     // Offsets change as atoms are added: find the parent again before each insertion.
     video = QTFindChildByID(c, kParentAtomIsContainer, kVideo, 1, nullptr);
     if (!err)
-        err = insertLeaf(c, video, kTemporal, d);
-    d.clear();
-    put32(d, uint32_t(s.width));
-    put32(d, uint32_t(s.height));
+        err = insertLeaf(c, video, kTemporal, d.data());
+    d.data().clear();
+    d.u32(uint32_t(s.width));
+    d.u32(uint32_t(s.height));
     video = QTFindChildByID(c, kParentAtomIsContainer, kVideo, 1, nullptr);
     if (!err)
-        err = insertLeaf(c, video, kDims, d);
+        err = insertLeaf(c, video, kDims, d.data());
     if (!err)
         err = QTInsertChild(c, kParentAtomIsContainer, kSound, 1, 0, 0, nullptr, &sound);
-    d.clear();
-    put32(d, s.soundFormat);
+    d.data().clear();
+    d.u32(s.soundFormat);
     if (!err)
-        err = insertLeaf(c, sound, kSoundFormat, d);
-    d.clear();
-    put32(d, s.sampleRate);
+        err = insertLeaf(c, sound, kSoundFormat, d.data());
+    d.data().clear();
+    d.u32(s.sampleRate);
     sound = QTFindChildByID(c, kParentAtomIsContainer, kSound, 1, nullptr);
     if (!err)
-        err = insertLeaf(c, sound, kSampleRate, d);
-    d.clear();
-    put16(d, uint16_t(s.channels));
+        err = insertLeaf(c, sound, kSampleRate, d.data());
+    d.data().clear();
+    d.u16(uint16_t(s.channels));
     sound = QTFindChildByID(c, kParentAtomIsContainer, kSound, 1, nullptr);
     if (!err)
-        err = insertLeaf(c, sound, kChannels, d);
+        err = insertLeaf(c, sound, kChannels, d.data());
     return err;
 }
 
@@ -163,25 +148,29 @@ OSErr readContainer(QTAtomContainer c, ExportSettings* out)
     ExportSettings s = *out;
     bool bad = false;
     if (auto d = leaf(c, kVideo, kSpatial, 14, &bad)) {
-        s.videoCodec = get32(d->data());
-        s.depth = int16_t(get16(d->data() + 8));
-        s.spatialQuality = get32(d->data() + 10);
+        qt::ByteReader r(d->data(), d->size());
+        s.videoCodec = r.u32();
+        r.skip(4);
+        s.depth = r.s16();
+        s.spatialQuality = r.u32();
     }
     if (auto d = leaf(c, kVideo, kTemporal, 12, &bad)) {
-        s.temporalQuality = get32(d->data());
-        s.frameRate = Fixed(get32(d->data() + 4));
-        s.keyFrameRate = int32_t(get32(d->data() + 8));
+        qt::ByteReader r(d->data(), d->size());
+        s.temporalQuality = r.u32();
+        s.frameRate = Fixed(r.s32());
+        s.keyFrameRate = r.s32();
     }
     if (auto d = leaf(c, kVideo, kDims, 8, &bad)) {
-        s.width = int32_t(get32(d->data()));
-        s.height = int32_t(get32(d->data() + 4));
+        qt::ByteReader r(d->data(), d->size());
+        s.width = r.s32();
+        s.height = r.s32();
     }
     if (auto d = leaf(c, kSound, kSoundFormat, 4, &bad))
-        s.soundFormat = get32(d->data());
+        s.soundFormat = qt::ByteReader(d->data(), d->size()).u32();
     if (auto d = leaf(c, kSound, kSampleRate, 4, &bad))
-        s.sampleRate = get32(d->data());
+        s.sampleRate = qt::ByteReader(d->data(), d->size()).u32();
     if (auto d = leaf(c, kSound, kChannels, 2, &bad))
-        s.channels = int16_t(get16(d->data()));
+        s.channels = qt::ByteReader(d->data(), d->size()).s16();
     if (bad)
         return invalidAtomContainerErr;
     if (!acceptable(s))

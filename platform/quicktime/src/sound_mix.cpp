@@ -30,13 +30,6 @@ constexpr uint32_t kAlacDefaultFrameLength = 4096;
 // An 'alac' atom's payload: version and flags, then the decoder's 24-byte configuration.
 constexpr size_t kAlacPayload = 28;
 
-uint16_t be16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
-
-uint32_t be32(const uint8_t* p)
-{
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-
 // Rate and channels from a sound description's fields; a version 2 description keeps the real
 // ones (the rate as a double) after its version 0 fields. False when the fields are not there.
 bool descriptionRateChannels(const std::vector<uint8_t>& b, int& rate, int& channels)
@@ -484,11 +477,8 @@ public:
         const SampleDescription& desc = media_.descriptions.front();
         if (desc.body.size() < 20 || media_.timeScale <= 0)
             return cantFindHandler;
-        uint32_t f = desc.format;
-        uint32_t tag = ((f >> 24) & 0xFF) | ((f >> 8) & 0xFF00) | ((f << 8) & 0xFF0000) |
-            ((f << 24) & 0xFF000000u);
         const AVCodecTag* tables[] = {avformat_get_mov_audio_tags(), nullptr};
-        AVCodecID id = av_codec_get_id(tables, tag);
+        AVCodecID id = av_codec_get_id(tables, fileOrderTag(desc.format));
         codec_ = id == AV_CODEC_ID_NONE ? nullptr : avcodec_find_decoder(id);
         if (!codec_)
             return cantFindHandler;

@@ -27,6 +27,21 @@ inline FourCC fourccOf(const char* s)
         (FourCC(uint8_t(s[2])) << 8) | FourCC(uint8_t(s[3]));
 }
 
+// The code's bytes in file order read as a little-endian number: how FFmpeg's codec tag tables
+// key a format.
+constexpr uint32_t fileOrderTag(FourCC code)
+{
+    return ((code >> 24) & 0xFF) | ((code >> 8) & 0xFF00) | ((code << 8) & 0xFF0000) |
+        ((code << 24) & 0xFF000000u);
+}
+
+// Big-endian values at a place the caller has checked holds them (ByteReader checks as it reads).
+inline uint16_t be16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
+inline uint32_t be32(const uint8_t* p)
+{
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+
 // Appends big-endian values to a byte buffer; begin()/end() bracket an atom and patch its size.
 class AtomWriter {
 public:
