@@ -41,25 +41,67 @@ bool hasAlpha(const AVFrame* f)
     return d && (d->flags & AV_PIX_FMT_FLAG_ALPHA);
 }
 
+// The colour matrix a YUV picture was made with: the one it names, else the usual one for its size
+// (BT.709 for HD pictures, BT.601 for standard definition), as players do.
+int colourMatrix(const AVFrame* f)
+{
+    if (f->colorspace != AVCOL_SPC_UNSPECIFIED && f->colorspace != AVCOL_SPC_RESERVED)
+        return f->colorspace;
+    return f->width >= 1280 || f->height > 576 ? SWS_CS_ITU709 : SWS_CS_ITU601;
+}
+
+bool fullRange(const AVFrame* f)
+{
+    switch (f->format) {
+    case AV_PIX_FMT_YUVJ420P:
+    case AV_PIX_FMT_YUVJ422P:
+    case AV_PIX_FMT_YUVJ440P:
+    case AV_PIX_FMT_YUVJ444P:
+    case AV_PIX_FMT_YUVJ411P:
+        return true;
+    default:
+        return f->color_range == AVCOL_RANGE_JPEG;
+    }
+}
+
 // The picture converted to packed RGB24/RGBA at a size.
 bool convert(const AVFrame* f, int width, int height, AVPixelFormat fmt, std::vector<uint8_t>& out)
 {
-    int channels = fmt == AV_PIX_FMT_RGBA ? 4 : 3;
-    out.resize(size_t(width) * height * channels);
+    const int channels = fmt == AV_PIX_FMT_RGBA ? 4 : 3;
+    const size_t row = size_t(width) * channels;
     if (f->format == fmt && f->width == width && f->height == height) {
+        out.resize(row * height);
         for (int y = 0; y < height; ++y)
-            std::memcpy(out.data() + size_t(y) * width * channels,
-                        f->data[0] + ptrdiff_t(y) * f->linesize[0], size_t(width) * channels);
+            std::memcpy(out.data() + y * row, f->data[0] + ptrdiff_t(y) * f->linesize[0], row);
         return true;
     }
     SwsContext* sws = sws_getContext(f->width, f->height, AVPixelFormat(f->format), width, height,
                                      fmt, SWS_BICUBIC, nullptr, nullptr, nullptr);
     if (!sws)
         return false;
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(AVPixelFormat(f->format));
+    if (desc && !(desc->flags & AV_PIX_FMT_FLAG_RGB) && desc->nb_components >= 3) {
+        int* inverse = nullptr;
+        int* table = nullptr;
+        int srcRange = 0, dstRange = 0, brightness = 0, contrast = 0, saturation = 0;
+        if (sws_getColorspaceDetails(sws, &inverse, &srcRange, &table, &dstRange, &brightness,
+                                     &contrast, &saturation) >= 0)
+            sws_setColorspaceDetails(sws, sws_getCoefficients(colourMatrix(f)), fullRange(f),
+                                     table, dstRange, brightness, contrast, saturation);
+    }
+    // The vector converters write whole groups of pixels (with stores that reach past the group)
+    // and leave out a last, partial group that would overrun the stride: rows are written padded
+    // to whole groups, with a spare row after the last, and packed afterwards.
+    const size_t stride = ((size_t(width + 15) & ~size_t(15)) * channels + 63) & ~size_t(63);
+    out.resize(stride * (size_t(height) + 1));
     uint8_t* dst[4] = {out.data(), nullptr, nullptr, nullptr};
-    int stride[4] = {width * channels, 0, 0, 0};
-    int rows = sws_scale(sws, f->data, f->linesize, 0, f->height, dst, stride);
+    int strides[4] = {int(stride), 0, 0, 0};
+    int rows = sws_scale(sws, f->data, f->linesize, 0, f->height, dst, strides);
     sws_freeContext(sws);
+    if (stride != row)
+        for (int y = 1; y < height; ++y)
+            std::memmove(out.data() + y * row, out.data() + y * stride, row);
+    out.resize(row * height);
     return rows == height;
 }
 
