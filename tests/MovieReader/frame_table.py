@@ -37,7 +37,8 @@ def x264(*params):
 
 
 # name -> (file name, [ffmpeg argument lists; each makes the file after "-y", the last writes the
-# row's movie], notes). "{prev}" in a later step names the file the step before wrote.
+# row's movie][, ffmpeg options for the reference decoding]). "{prev}" in a later step names the
+# file the step before wrote.
 ROWS = {
     # 4:2:0 at a width that is not a multiple of 8, B-frames, closed GOPs.
     "h264_bframes_854": ("m.mp4", [source(854, 480, 2) + x264("-g", "25", "-bf", "3", "-pix_fmt", "yuv420p")]),
@@ -61,6 +62,15 @@ ROWS = {
     # Odd sizes: 4:2:0 cropped from whole macroblocks, and 4:4:4.
     "h264_322x242": ("m.mp4", [source(322, 242, 2) + x264("-g", "12", "-bf", "2", "-pix_fmt", "yuv420p")]),
     "h264_444_321x241": ("m.mov", [source(321, 241, 2) + x264("-g", "12", "-bf", "2", "-pix_fmt", "yuv444p")]),
+    # HD pictures that name no colour matrix: BT.601, as ffmpeg converts them.
+    "h264_hd_untagged": ("m.mp4", [source(1280, 720, 0.4) + x264("-g", "5", "-bf", "2", "-pix_fmt", "yuv420p")]),
+    "mjpeg_hd": ("m.mov", [source(1280, 720, 0.4) + ["-c:v", "mjpeg", "-pix_fmt", "yuvj420p", "-q:v", "2"]]),
+    # BT.709 named by the file's 'colr' atom over JPEG pictures, which ffmpeg's decoder takes for
+    # BT.601 whatever the file says: the file's word holds, and ffmpeg is told it for the reference.
+    "mjpeg_bt709_colr": ("m.mov", [source(320, 240, 1) + [
+        "-vf", "scale=out_color_matrix=bt709:out_range=pc", "-colorspace", "bt709", "-color_primaries", "bt709",
+        "-color_trc", "bt709", "-movflags", "+write_colr", "-c:v", "mjpeg", "-pix_fmt", "yuvj420p", "-q:v", "2"]],
+        ["-vf", "scale=in_color_matrix=bt709:in_range=pc"]),
     "hevc": ("m.mov", [source(320, 240, 2) + [
         "-c:v", "libx265", "-preset", "ultrafast", "-tag:v", "hvc1", "-pix_fmt", "yuv420p",
         "-x265-params", "keyint=20:bframes=3:log-level=error"]]),
@@ -87,7 +97,7 @@ def run(cmd, **kw):
 
 
 def make_movie(row, work):
-    name, steps = ROWS[row]
+    name, steps = ROWS[row][:2]
     prev = None
     for k, step in enumerate(steps):
         out = os.path.join(work, name if k == len(steps) - 1 else f"step{k}.mov")
@@ -97,7 +107,7 @@ def make_movie(row, work):
     return prev
 
 
-def reference_frames(movie, work):
+def reference_frames(movie, work, options):
     """ffmpeg's decoding: (width, height, [(seconds, raw RGB bytes)...]) in presentation order."""
     probe = run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
                  "stream=width,height:frame=best_effort_timestamp_time", "-of", "default=nw=1", movie]).decode()
@@ -106,7 +116,7 @@ def reference_frames(movie, work):
     height = int(next(v for k, v in values if k == "height"))
     times = [float(v) for k, v in values if k == "best_effort_timestamp_time"]
     raw = os.path.join(work, "reference.rgb")
-    run(["ffmpeg", "-y", "-hide_banner", "-loglevel", "error", "-i", movie, "-map", "0:v:0",
+    run(["ffmpeg", "-y", "-hide_banner", "-loglevel", "error", "-i", movie, "-map", "0:v:0", *options,
          "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "rgb24", raw])
     size = width * height * 3
     with open(raw, "rb") as f:
@@ -128,7 +138,7 @@ def check_row(row, reader):
     failures = []
     with tempfile.TemporaryDirectory(prefix=f"frames-{row}-") as work:
         movie = make_movie(row, work)
-        width, height, frames = reference_frames(movie, work)
+        width, height, frames = reference_frames(movie, work, ROWS[row][2] if len(ROWS[row]) > 2 else [])
         # Forward through every frame, then shuffled times.
         times = []
         for i, (t, _) in enumerate(frames):
