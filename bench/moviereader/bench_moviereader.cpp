@@ -240,6 +240,7 @@ struct JpegBound {
         cinfo.out_color_space = JCS_RGB;
         cinfo.scale_num = 1;
         cinfo.scale_denom = unsigned(denom);
+        cinfo.do_fancy_upsampling = FALSE; // as the reader decodes (chroma repeated, as FFmpeg's conversion)
         jpeg_start_decompress(&cinfo);
         int w = int(cinfo.output_width), h = int(cinfo.output_height);
         uint8_t* body = tiff.body(w, h);

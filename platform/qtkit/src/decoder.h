@@ -25,12 +25,17 @@ public:
     // Decodes the track's sample `target` (decode order). Feeds the samples from the sync sample
     // before it, or carries on from the samples fed last time when the target follows them.
     const AVFrame* decode(const VisualTrack& track, uint32_t target);
+    // A sample's bytes (valid until the next call), or null when they cannot be read.
+    const std::vector<uint8_t>* sampleBytes(const VisualTrack& track, uint32_t index);
+    // Samples of a 'jpeg' description: each one a still JPEG picture.
+    bool stillJpeg() const { return stillJpeg_; }
 
 private:
     bool readSample(const std::string& path, const Sample& s, std::vector<uint8_t>& out);
     void reset();
 
     AVCodecContext* ctx_ = nullptr;
+    bool stillJpeg_ = false;
     AVFrame* frame_ = nullptr;
     AVFrame* found_ = nullptr;
     AVPacket* packet_ = nullptr;
