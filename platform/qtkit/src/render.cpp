@@ -49,6 +49,48 @@ bool hasAlpha(const AVFrame* f)
     return d && (d->flags & AV_PIX_FMT_FLAG_ALPHA);
 }
 
+// The colour matrix a YUV picture was made with: the one it names, else the usual one for its size
+// (BT.709 for HD pictures, BT.601 for standard definition), as players do.
+int colourMatrix(const AVFrame* f)
+{
+    if (f->colorspace != AVCOL_SPC_UNSPECIFIED && f->colorspace != AVCOL_SPC_RESERVED)
+        return f->colorspace;
+    return f->width >= 1280 || f->height > 576 ? SWS_CS_ITU709 : SWS_CS_ITU601;
+}
+
+bool fullRange(const AVFrame* f)
+{
+    switch (f->format) {
+    case AV_PIX_FMT_YUVJ420P:
+    case AV_PIX_FMT_YUVJ422P:
+    case AV_PIX_FMT_YUVJ440P:
+    case AV_PIX_FMT_YUVJ444P:
+    case AV_PIX_FMT_YUVJ411P:
+        return true;
+    default:
+        return f->color_range == AVCOL_RANGE_JPEG;
+    }
+}
+
+// Gives a YUV picture's conversion the picture's colour matrix and range (a kept context keeps
+// them from the last picture until they change).
+void setColourDetails(SwsContext* sws, const AVFrame* f)
+{
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(AVPixelFormat(f->format));
+    if (!desc || (desc->flags & AV_PIX_FMT_FLAG_RGB) || desc->nb_components < 3)
+        return;
+    int* inverse = nullptr;
+    int* table = nullptr;
+    int srcRange = 0, dstRange = 0, brightness = 0, contrast = 0, saturation = 0;
+    if (sws_getColorspaceDetails(sws, &inverse, &srcRange, &table, &dstRange, &brightness,
+                                 &contrast, &saturation) < 0)
+        return;
+    const int* wanted = sws_getCoefficients(colourMatrix(f));
+    if (inverse != wanted || srcRange != int(fullRange(f)))
+        sws_setColorspaceDetails(sws, wanted, fullRange(f), table, dstRange, brightness, contrast,
+                                 saturation);
+}
+
 // The rows a frame is drawn into.
 struct Canvas {
     uint8_t* pixels;
@@ -124,16 +166,27 @@ bool convert(const AVFrame* f, int width, int height, AVPixelFormat fmt, SwsCont
                                fmt, SWS_BICUBIC, nullptr, nullptr, nullptr);
     if (!sws)
         return false;
+    setColourDetails(sws, f);
     uint8_t* planes[4] = {dst, nullptr, nullptr, nullptr};
     int strides[4] = {int(stride), 0, 0, 0};
     return sws_scale(sws, f->data, f->linesize, 0, f->height, planes, strides) == height;
 }
 
 // Rows into which libswscale writes whole pictures of `width` pixels and nothing beyond: its vector
-// paths work in groups of pixels and, given rows no longer than the picture, leave off the last
-// pixels of a width that is not a multiple of the group, or run on past the picture where the row is
-// longer. Other widths are converted into padded rows first.
+// converters write whole groups of pixels (with stores that reach past the group) and leave out a
+// last, partial group that would overrun the stride. Other widths are converted into rows padded to
+// whole groups, with a spare row after the last, and copied from there.
 bool convertsExactly(int width) { return width % 16 == 0; }
+
+// Converts a picture into `converted` in such padded rows; gives their length, 0 on failure.
+ptrdiff_t convertPadded(const AVFrame* f, int width, int height, AVPixelFormat fmt,
+                        SwsContext*& sws, std::vector<uint8_t>& converted)
+{
+    const int ch = fmt == AV_PIX_FMT_RGBA ? 4 : 3;
+    const ptrdiff_t rowBytes = ((ptrdiff_t(width) + 16) * ch + 63) & ~ptrdiff_t(63);
+    converted.resize(size_t(rowBytes) * (size_t(height) + 1));
+    return convert(f, width, height, fmt, sws, converted.data(), rowBytes) ? rowBytes : 0;
+}
 
 // Draws a picture through a matrix that only scales, mirrors and moves it. False when nothing could
 // be drawn.
@@ -154,9 +207,8 @@ bool drawPlaced(const Canvas& canvas, const AVFrame* f, const Placement& p, AVPi
             mirrorRows(canvas.at(p.left, p.top), canvas.stride(), w, h, ch);
         return true;
     }
-    const ptrdiff_t rowBytes = ((ptrdiff_t(w) + 16) * ch + 63) & ~ptrdiff_t(63);
-    converted.resize(size_t(rowBytes) * h);
-    if (!convert(f, w, h, fmt, sws, converted.data(), rowBytes))
+    const ptrdiff_t rowBytes = convertPadded(f, w, h, fmt, sws, converted);
+    if (rowBytes == 0)
         return false;
     int from = std::max(0, p.left), to = std::min(canvas.width, p.right);
     for (int y = std::max(0, p.top); y < std::min(canvas.height, p.bottom) && to > from; ++y) {
@@ -182,9 +234,8 @@ bool drawSampled(const Canvas& canvas, const AVFrame* f, const Affine& m, AVPixe
     double det = m.a * m.d - m.b * m.c;
     if (std::fabs(det) < 1e-9)
         return false;
-    const ptrdiff_t rowBytes = ((ptrdiff_t(f->width) + 16) * ch + 63) & ~ptrdiff_t(63);
-    converted.resize(size_t(rowBytes) * f->height);
-    if (!convert(f, f->width, f->height, fmt, sws, converted.data(), rowBytes))
+    const ptrdiff_t rowBytes = convertPadded(f, f->width, f->height, fmt, sws, converted);
+    if (rowBytes == 0)
         return false;
     for (int y = 0; y < canvas.height; ++y) {
         for (int x = 0; x < canvas.width; ++x) {
