@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <optional>
 #include <vector>
 
 #include "CoreFoundation.h"
@@ -154,13 +155,16 @@ JNIEXPORT jbyteArray JNICALL Java_com_brelon_qtkit_movie_QTKitMovie_GetImageForT
     if (!m)
         return nullptr;
     qtkit::QTTime at{time, m->duration.timeScale, 0};
-    std::vector<uint8_t> tiff;
+    // The image's TIFF bytes are the movie's own frame buffer: copied once, into the Java array,
+    // and the buffer serves the next frame once the image is gone.
+    std::optional<qtkit::FrameImage> image;
     try {
-        if (auto image = m->movie->frameImageAtTime(at))
-            tiff = image->TIFFRepresentation();
+        image = m->movie->frameImageAtTime(at);
     } catch (const std::exception&) {
-        tiff.clear(); // no memory for this frame: answered like a picture that cannot be read
+        image.reset(); // no memory for this frame: answered like a picture that cannot be read
     }
+    static const std::vector<uint8_t> none;
+    const std::vector<uint8_t>& tiff = image ? image->TIFFRepresentation() : none;
     if (tiff.size() > size_t(INT32_MAX))
         return nullptr;
     jbyteArray array = env->NewByteArray(jsize(tiff.size()));

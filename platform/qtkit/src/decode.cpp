@@ -154,6 +154,13 @@ TrackDecoder::TrackDecoder(const qt::SampleDescription& description)
         avcodec_free_context(&ctx);
         return;
     }
+    // libjpeg-turbo converts as JPEG files are made (BT.601, full range): a description that
+    // names other colours has its pictures converted by FFmpeg.
+    bool jfifColours = (colour_.matrix == AVCOL_SPC_UNSPECIFIED ||
+                        colour_.matrix == AVCOL_SPC_BT470BG || colour_.matrix == AVCOL_SPC_SMPTE170M) &&
+        colour_.range != AVCOL_RANGE_MPEG;
+    stillJpeg_ = description.format == qt::fourcc("jpeg") && codec->id == AV_CODEC_ID_MJPEG &&
+        jfifColours;
     frame_ = av_frame_alloc();
     found_ = av_frame_alloc();
     before_ = av_frame_alloc();
@@ -208,6 +215,14 @@ bool TrackDecoder::readSample(const std::string& path, const Sample& s, std::vec
         done += size_t(n);
     }
     return true;
+}
+
+const std::vector<uint8_t>* TrackDecoder::sampleBytes(const VisualTrack& track, uint32_t index)
+{
+    const Sample& s = track.samples[index];
+    if (s.size == 0 || !readSample(track.samplePath(s), s, buffer_))
+        return nullptr;
+    return &buffer_;
 }
 
 void TrackDecoder::reset()
@@ -352,7 +367,10 @@ const AVFrame* TrackDecoder::run(const VisualTrack& track, uint32_t target, bool
     return before_->buf[0] ? give(before_, target) : nullptr;
 }
 
-const AVFrame* decodeSample(VisualTrack& track, uint32_t sampleIndex)
+namespace {
+
+// The decoder of a sample's description, made when first needed; null for a sample without one.
+TrackDecoder* decoderFor(VisualTrack& track, uint32_t sampleIndex)
 {
     if (sampleIndex >= track.samples.size())
         return nullptr;
@@ -363,7 +381,23 @@ const AVFrame* decodeSample(VisualTrack& track, uint32_t sampleIndex)
     auto& decoder = track.decoders[track.descSlot[s.descIndex]];
     if (!decoder)
         decoder = std::make_unique<TrackDecoder>(media.descriptions[s.descIndex - 1]);
-    return decoder->decode(track, sampleIndex);
+    return decoder.get();
+}
+
+} // namespace
+
+const AVFrame* decodeSample(VisualTrack& track, uint32_t sampleIndex)
+{
+    TrackDecoder* decoder = decoderFor(track, sampleIndex);
+    return decoder ? decoder->decode(track, sampleIndex) : nullptr;
+}
+
+const std::vector<uint8_t>* stillJpegSample(VisualTrack& track, uint32_t sampleIndex)
+{
+    TrackDecoder* decoder = decoderFor(track, sampleIndex);
+    if (!decoder || !decoder->valid() || !decoder->stillJpeg())
+        return nullptr;
+    return decoder->sampleBytes(track, sampleIndex);
 }
 
 } // namespace qtkit

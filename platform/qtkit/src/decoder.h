@@ -34,6 +34,10 @@ public:
     // picture given out last and its samples are within reach. The frame names its colour matrix
     // and range (the description's, where it names them, over the stream's).
     const AVFrame* decode(const VisualTrack& track, uint32_t target);
+    // A sample's bytes (valid until the next call), or null when they cannot be read.
+    const std::vector<uint8_t>* sampleBytes(const VisualTrack& track, uint32_t index);
+    // Samples of a 'jpeg' description: each one a still JPEG picture.
+    bool stillJpeg() const { return stillJpeg_; }
 
 private:
     bool readSample(const std::string& path, const Sample& s, std::vector<uint8_t>& out);
@@ -45,6 +49,7 @@ private:
     const AVFrame* give(AVFrame* frame, uint32_t target);
 
     AVCodecContext* ctx_ = nullptr;
+    bool stillJpeg_ = false;
     AVFrame* frame_ = nullptr;
     AVFrame* found_ = nullptr;  // the picture given out last
     AVFrame* before_ = nullptr; // the latest picture out of the decoder that shows before the target

@@ -155,31 +155,22 @@ std::optional<FrameImage> QTMovie::frameImageAtTime(QTTime time)
     if (t >= movie.duration() || state_->tracks.empty())
         return std::nullopt;
 
-    std::vector<const AVFrame*> frames(state_->tracks.size(), nullptr);
-    for (size_t i = 0; i < state_->tracks.size(); ++i) {
-        bool unreadable = false;
-        frames[i] = trackPicture(state_->tracks[i], t, unreadable);
-        if (unreadable)
-            return std::nullopt; // a picture that should show but cannot be read
-    }
-    return composeFrame(*state_, frames);
+    std::vector<std::optional<uint32_t>> samples(state_->tracks.size());
+    for (size_t i = 0; i < state_->tracks.size(); ++i)
+        samples[i] = trackSample(state_->tracks[i], t);
+    return composeFrame(*state_, samples);
 }
 
-const AVFrame* QTMovie::trackPicture(VisualTrack& vt, int64_t t, bool& unreadable)
+std::optional<uint32_t> QTMovie::trackSample(VisualTrack& vt, int64_t t)
 {
     const qt::Movie& movie = state_->movie;
     const qt::Track& track = *vt.track;
     if (!track.enabled)
-        return nullptr;
+        return std::nullopt;
     auto mediaTime = qt::mediaTimeAtTrackTime(movie, track, t);
     if (!mediaTime)
-        return nullptr; // nothing shows in an empty edit
-    auto sample = vt.sampleAtMediaTime(*mediaTime);
-    if (!sample)
-        return nullptr;
-    const AVFrame* frame = decodeSample(vt, *sample);
-    unreadable = frame == nullptr;
-    return frame;
+        return std::nullopt; // nothing shows in an empty edit
+    return vt.sampleAtMediaTime(*mediaTime);
 }
 
 const AVFrame* QTMovie::plainPictureAtTime(QTTime time)
@@ -204,8 +195,8 @@ const AVFrame* QTMovie::plainPictureAtTime(QTTime time)
         !(box.left >= movie.clip->left && box.top >= movie.clip->top &&
           box.right <= movie.clip->right && box.bottom <= movie.clip->bottom))
         return nullptr;
-    bool unreadable = false;
-    const AVFrame* frame = trackPicture(*only, time.timeValue, unreadable);
+    auto sample = trackSample(*only, time.timeValue);
+    const AVFrame* frame = sample ? decodeSample(*only, *sample) : nullptr;
     if (!frame || frame->width << 16 != only->track->width ||
         frame->height << 16 != only->track->height || box.left != 0 || box.top != 0 ||
         box.right != frame->width || box.bottom != frame->height)

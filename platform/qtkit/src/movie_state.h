@@ -11,6 +11,7 @@
 #include "quicktime/movie_model.h"
 
 struct AVFrame;
+struct SwsContext;
 
 namespace qtkit {
 
@@ -48,10 +49,28 @@ struct VisualTrack {
     std::optional<uint32_t> sampleAtMediaTime(int64_t mediaTime) const;
 };
 
+// What drawing frames keeps from one frame to the next, so that a frame costs no allocation and no
+// fresh pages: the buffer the frames are drawn into, scratch buffers and conversion contexts.
+struct FrameCache {
+    // The TIFF file of the last frame image; reused once no image holds it.
+    std::shared_ptr<std::vector<uint8_t>> file;
+    std::vector<uint8_t> converted; // a picture converted before it is placed
+    std::vector<uint8_t> still;     // a still picture decoded before it is scaled
+    // One per track: its pictures' conversion, and its still pictures' scaling.
+    std::vector<SwsContext*> pictureSws;
+    std::vector<SwsContext*> stillSws;
+
+    FrameCache() = default;
+    ~FrameCache();
+    FrameCache(const FrameCache&) = delete;
+    FrameCache& operator=(const FrameCache&) = delete;
+};
+
 struct MovieState {
     std::string path;
     qt::Movie movie;
     std::vector<VisualTrack> tracks;
+    FrameCache cache;
     MovieState();
     ~MovieState();
 };
@@ -64,9 +83,14 @@ void routeFfmpegLog();
 // needs it). The frame stays owned by the decoder until its next call; null when it cannot be had.
 const AVFrame* decodeSample(VisualTrack& track, uint32_t sampleIndex);
 
-// Draws decoded pictures onto the movie's box. `frames[i]` belongs to `state.tracks[i]` (null where
-// that track shows nothing).
-std::optional<FrameImage> composeFrame(const MovieState& state,
-                                       const std::vector<const AVFrame*>& frames);
+// The bytes of a still JPEG sample (a 'jpeg' description), read by its track's decoder: valid until
+// that decoder's next call. Null for other samples, or when the bytes cannot be read.
+const std::vector<uint8_t>* stillJpegSample(VisualTrack& track, uint32_t sampleIndex);
+
+// Draws the pictures of the movie's tracks onto the movie's box. `samples[i]` is the sample that
+// `state.tracks[i]` shows (none where it shows nothing). Nothing when a picture that should show
+// cannot be decoded.
+std::optional<FrameImage> composeFrame(MovieState& state,
+                                       const std::vector<std::optional<uint32_t>>& samples);
 
 } // namespace qtkit

@@ -2,9 +2,15 @@
 //
 // A picture maps onto its track's rectangle (0, 0)-(width, height), then through the track's and the
 // movie's matrices. Matrices that only scale, mirror and move (every picture SeqMovie writes) go
-// through libswscale at the picture's final size and are copied in place, mirrored as needed; an
-// unscaled picture in the same pixel format is copied as it is, so its pixels come back exactly.
-// Any other matrix (a turn by other than a half turn, a shear) samples the picture per pixel.
+// through libswscale at the picture's final size, straight into the frame's rows where the picture
+// lies inside the box, turned upside down by the rows' order and mirrored in place; an unscaled
+// picture in the same pixel format is copied as it is, so its pixels come back exactly. Any other
+// matrix (a turn by other than a half turn, a shear) samples the picture per pixel.
+//
+// Still JPEG pictures are decoded by libjpeg-turbo at the size they show when the matrix shrinks them
+// by 2, 4 or 8 (DCT scaling), and straight into the frame's rows when that is their final size.
+//
+// Frames are drawn into the movie's kept buffer: the box is cleared only where no picture covers it.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -15,7 +21,9 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "jpeg_still.h"
 #include "movie_state.h"
+#include "tiff_layout.h"
 
 namespace qtkit {
 
@@ -64,121 +72,350 @@ bool fullRange(const AVFrame* f)
     }
 }
 
-// The picture converted to packed RGB24/RGBA at a size.
-bool convert(const AVFrame* f, int width, int height, AVPixelFormat fmt, std::vector<uint8_t>& out)
+// Gives a YUV picture's conversion the picture's colour matrix and range (a kept context keeps
+// them from the last picture until they change).
+void setColourDetails(SwsContext* sws, const AVFrame* f)
 {
-    const int channels = fmt == AV_PIX_FMT_RGBA ? 4 : 3;
-    const size_t row = size_t(width) * channels;
-    if (f->format == fmt && f->width == width && f->height == height) {
-        out.resize(row * height);
-        for (int y = 0; y < height; ++y)
-            std::memcpy(out.data() + y * row, f->data[0] + ptrdiff_t(y) * f->linesize[0], row);
-        return true;
-    }
-    SwsContext* sws = sws_getContext(f->width, f->height, AVPixelFormat(f->format), width, height,
-                                     fmt, SWS_BICUBIC, nullptr, nullptr, nullptr);
-    if (!sws)
-        return false;
     const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(AVPixelFormat(f->format));
-    if (desc && !(desc->flags & AV_PIX_FMT_FLAG_RGB) && desc->nb_components >= 3) {
-        int* inverse = nullptr;
-        int* table = nullptr;
-        int srcRange = 0, dstRange = 0, brightness = 0, contrast = 0, saturation = 0;
-        if (sws_getColorspaceDetails(sws, &inverse, &srcRange, &table, &dstRange, &brightness,
-                                     &contrast, &saturation) >= 0)
-            sws_setColorspaceDetails(sws, sws_getCoefficients(colourMatrix(f)), fullRange(f),
-                                     table, dstRange, brightness, contrast, saturation);
-    }
-    // The vector converters write whole groups of pixels (with stores that reach past the group)
-    // and leave out a last, partial group that would overrun the stride: rows are written padded
-    // to whole groups, with a spare row after the last, and packed afterwards.
-    const size_t stride = ((size_t(width + 15) & ~size_t(15)) * channels + 63) & ~size_t(63);
-    out.resize(stride * (size_t(height) + 1));
-    uint8_t* dst[4] = {out.data(), nullptr, nullptr, nullptr};
-    int strides[4] = {int(stride), 0, 0, 0};
-    int rows = sws_scale(sws, f->data, f->linesize, 0, f->height, dst, strides);
-    sws_freeContext(sws);
-    if (stride != row)
-        for (int y = 1; y < height; ++y)
-            std::memmove(out.data() + y * row, out.data() + y * stride, row);
-    out.resize(row * height);
-    return rows == height;
+    if (!desc || (desc->flags & AV_PIX_FMT_FLAG_RGB) || desc->nb_components < 3)
+        return;
+    int* inverse = nullptr;
+    int* table = nullptr;
+    int srcRange = 0, dstRange = 0, brightness = 0, contrast = 0, saturation = 0;
+    if (sws_getColorspaceDetails(sws, &inverse, &srcRange, &table, &dstRange, &brightness,
+                                 &contrast, &saturation) < 0)
+        return;
+    const int* wanted = sws_getCoefficients(colourMatrix(f));
+    if (inverse != wanted || srcRange != int(fullRange(f)))
+        sws_setColorspaceDetails(sws, wanted, fullRange(f), table, dstRange, brightness, contrast,
+                                 saturation);
 }
 
-void draw(FrameImage& canvas, const AVFrame* f, const Affine& m, AVPixelFormat fmt)
+// The rows a frame is drawn into.
+struct Canvas {
+    uint8_t* pixels;
+    int width, height, channels;
+    ptrdiff_t stride() const { return ptrdiff_t(width) * channels; }
+    uint8_t* at(int x, int y) const { return pixels + y * stride() + ptrdiff_t(x) * channels; }
+};
+
+// Where a picture of pw x ph pixels lands when the matrix only scales, mirrors and moves it.
+struct Placement {
+    int left, top, right, bottom;
+    bool mirror, flip;
+    int width() const { return right - left; }
+    int height() const { return bottom - top; }
+    bool inside(const Canvas& c) const
+    {
+        return left >= 0 && top >= 0 && right <= c.width && bottom <= c.height;
+    }
+    bool covers(const Canvas& c) const
+    {
+        return left <= 0 && top <= 0 && right >= c.width && bottom >= c.height;
+    }
+};
+
+std::optional<Placement> placementOf(const Affine& m, int pw, int ph)
+{
+    const double eps = 1e-9;
+    if (std::fabs(m.b) >= eps || std::fabs(m.c) >= eps)
+        return std::nullopt;
+    double x0 = m.tx, x1 = m.tx + m.a * pw, y0 = m.ty, y1 = m.ty + m.d * ph;
+    Placement p{int(std::lround(std::min(x0, x1))), int(std::lround(std::min(y0, y1))),
+                int(std::lround(std::max(x0, x1))), int(std::lround(std::max(y0, y1))), m.a < 0,
+                m.d < 0};
+    return p;
+}
+
+// Picture pixels to the track's rectangle, then through the matrices, then onto the box.
+Affine pictureToBox(const MovieState& state, const VisualTrack& vt, int pw, int ph)
+{
+    const qt::Movie& movie = state.movie;
+    qt::Rect16 box = qt::movieBox(movie);
+    Affine tm = toAffine(qt::multiply(vt.track->matrix, movie.matrix));
+    double sx = vt.track->width / 65536.0 / pw, sy = vt.track->height / 65536.0 / ph;
+    return {tm.a * sx, tm.b * sx, tm.c * sy, tm.d * sy, tm.tx - box.left, tm.ty - box.top};
+}
+
+void mirrorRows(uint8_t* first, ptrdiff_t stride, int width, int height, int ch)
+{
+    for (int y = 0; y < height; ++y) {
+        uint8_t* row = first + y * stride;
+        for (int l = 0, r = width - 1; l < r; ++l, --r) {
+            uint8_t t[4];
+            std::memcpy(t, row + l * ch, ch);
+            std::memcpy(row + l * ch, row + r * ch, ch);
+            std::memcpy(row + r * ch, t, ch);
+        }
+    }
+}
+
+// Converts a picture to packed RGB24/RGBA of a size into rows at `dst`, `stride` apart (negative:
+// bottom up), with the kept context `sws`.
+bool convert(const AVFrame* f, int width, int height, AVPixelFormat fmt, SwsContext*& sws,
+             uint8_t* dst, ptrdiff_t stride)
+{
+    int channels = fmt == AV_PIX_FMT_RGBA ? 4 : 3;
+    if (f->format == fmt && f->width == width && f->height == height) {
+        for (int y = 0; y < height; ++y)
+            std::memcpy(dst + y * stride, f->data[0] + ptrdiff_t(y) * f->linesize[0],
+                        size_t(width) * channels);
+        return true;
+    }
+    sws = sws_getCachedContext(sws, f->width, f->height, AVPixelFormat(f->format), width, height,
+                               fmt, SWS_BICUBIC, nullptr, nullptr, nullptr);
+    if (!sws)
+        return false;
+    setColourDetails(sws, f);
+    uint8_t* planes[4] = {dst, nullptr, nullptr, nullptr};
+    int strides[4] = {int(stride), 0, 0, 0};
+    return sws_scale(sws, f->data, f->linesize, 0, f->height, planes, strides) == height;
+}
+
+// Rows into which libswscale writes whole pictures of `width` pixels and nothing beyond: its vector
+// converters write whole groups of pixels (with stores that reach past the group) and leave out a
+// last, partial group that would overrun the stride. Other widths are converted into rows padded to
+// whole groups, with a spare row after the last, and copied from there.
+bool convertsExactly(int width) { return width % 16 == 0; }
+
+// Converts a picture into `converted` in such padded rows; gives their length, 0 on failure.
+ptrdiff_t convertPadded(const AVFrame* f, int width, int height, AVPixelFormat fmt,
+                        SwsContext*& sws, std::vector<uint8_t>& converted)
+{
+    const int ch = fmt == AV_PIX_FMT_RGBA ? 4 : 3;
+    const ptrdiff_t rowBytes = ((ptrdiff_t(width) + 16) * ch + 63) & ~ptrdiff_t(63);
+    converted.resize(size_t(rowBytes) * (size_t(height) + 1));
+    return convert(f, width, height, fmt, sws, converted.data(), rowBytes) ? rowBytes : 0;
+}
+
+// Draws a picture through a matrix that only scales, mirrors and moves it. False when nothing could
+// be drawn.
+bool drawPlaced(const Canvas& canvas, const AVFrame* f, const Placement& p, AVPixelFormat fmt,
+                SwsContext*& sws, std::vector<uint8_t>& converted)
 {
     const int ch = canvas.channels;
-    const double eps = 1e-9;
-    std::vector<uint8_t> pixels;
-    if (std::fabs(m.b) < eps && std::fabs(m.c) < eps) {
-        double x0 = m.tx, x1 = m.tx + m.a * f->width, y0 = m.ty, y1 = m.ty + m.d * f->height;
-        int left = int(std::lround(std::min(x0, x1))), right = int(std::lround(std::max(x0, x1)));
-        int top = int(std::lround(std::min(y0, y1))), bottom = int(std::lround(std::max(y0, y1)));
-        int w = right - left, h = bottom - top;
-        if (w <= 0 || h <= 0 || int64_t(w) * h > kMaxPixels || !convert(f, w, h, fmt, pixels))
-            return;
-        bool mirror = m.a < 0, flip = m.d < 0;
-        for (int y = std::max(0, top); y < std::min(canvas.height, bottom); ++y) {
-            int sy = flip ? bottom - 1 - y : y - top;
-            const uint8_t* src = pixels.data() + size_t(sy) * w * ch;
-            uint8_t* dst = canvas.pixels.data() + size_t(y) * canvas.width * ch;
-            int from = std::max(0, left), to = std::min(canvas.width, right);
-            if (!mirror) {
-                if (to > from)
-                    std::memcpy(dst + size_t(from) * ch, src + size_t(from - left) * ch,
-                                size_t(to - from) * ch);
-            } else {
-                for (int x = from; x < to; ++x)
-                    std::memcpy(dst + size_t(x) * ch, src + size_t(right - 1 - x) * ch, ch);
-            }
-        }
-        return;
+    const int w = p.width(), h = p.height();
+    if (w <= 0 || h <= 0 || int64_t(w) * h > kMaxPixels)
+        return false;
+    const bool copied = f->format == fmt && f->width == w && f->height == h;
+    if (p.inside(canvas) && (copied || convertsExactly(w))) {
+        uint8_t* first = canvas.at(p.left, p.flip ? p.bottom - 1 : p.top);
+        ptrdiff_t stride = p.flip ? -canvas.stride() : canvas.stride();
+        if (!convert(f, w, h, fmt, sws, first, stride))
+            return false;
+        if (p.mirror)
+            mirrorRows(canvas.at(p.left, p.top), canvas.stride(), w, h, ch);
+        return true;
     }
-    // General matrix: map each canvas pixel's centre back onto the picture.
+    const ptrdiff_t rowBytes = convertPadded(f, w, h, fmt, sws, converted);
+    if (rowBytes == 0)
+        return false;
+    int from = std::max(0, p.left), to = std::min(canvas.width, p.right);
+    for (int y = std::max(0, p.top); y < std::min(canvas.height, p.bottom) && to > from; ++y) {
+        int sy = p.flip ? p.bottom - 1 - y : y - p.top;
+        const uint8_t* src = converted.data() + sy * rowBytes;
+        uint8_t* dst = canvas.at(0, y);
+        if (!p.mirror) {
+            std::memcpy(dst + size_t(from) * ch, src + size_t(from - p.left) * ch,
+                        size_t(to - from) * ch);
+        } else {
+            for (int x = from; x < to; ++x)
+                std::memcpy(dst + size_t(x) * ch, src + size_t(p.right - 1 - x) * ch, ch);
+        }
+    }
+    return true;
+}
+
+// Any other matrix: map each box pixel's centre back onto the picture.
+bool drawSampled(const Canvas& canvas, const AVFrame* f, const Affine& m, AVPixelFormat fmt,
+                 SwsContext*& sws, std::vector<uint8_t>& converted)
+{
+    const int ch = canvas.channels;
     double det = m.a * m.d - m.b * m.c;
-    if (std::fabs(det) < eps || !convert(f, f->width, f->height, fmt, pixels))
-        return;
+    if (std::fabs(det) < 1e-9)
+        return false;
+    const ptrdiff_t rowBytes = convertPadded(f, f->width, f->height, fmt, sws, converted);
+    if (rowBytes == 0)
+        return false;
     for (int y = 0; y < canvas.height; ++y) {
         for (int x = 0; x < canvas.width; ++x) {
             double px = x + 0.5 - m.tx, py = y + 0.5 - m.ty;
             double sx = (m.d * px - m.c * py) / det, sy = (-m.b * px + m.a * py) / det;
             if (sx < 0 || sy < 0 || sx >= f->width || sy >= f->height)
                 continue;
-            std::memcpy(canvas.pixels.data() + (size_t(y) * canvas.width + x) * ch,
-                        pixels.data() + (size_t(int(sy)) * f->width + int(sx)) * ch, ch);
+            std::memcpy(canvas.at(x, y), converted.data() + int(sy) * rowBytes + int(sx) * ch, ch);
         }
     }
+    return true;
+}
+
+bool drawPicture(const Canvas& canvas, const AVFrame* f, const Affine& m, AVPixelFormat fmt,
+                 SwsContext*& sws, std::vector<uint8_t>& converted)
+{
+    if (auto p = placementOf(m, f->width, f->height))
+        return drawPlaced(canvas, f, *p, fmt, sws, converted);
+    return drawSampled(canvas, f, m, fmt, sws, converted);
+}
+
+// A still JPEG picture, decoded at the size it shows where the matrix shrinks it: straight into the
+// box's rows when that is its final size, otherwise scaled from there. False when libjpeg-turbo
+// cannot decode it (FFmpeg is asked then).
+bool drawStillJpeg(MovieState& state, size_t track, const std::vector<uint8_t>& bytes,
+                   const Canvas& canvas, bool& drawn)
+{
+    JpegStill jpeg;
+    if (!jpeg.open(bytes.data(), bytes.size()))
+        return false;
+    Affine m = pictureToBox(state, state.tracks[track], jpeg.width(), jpeg.height());
+    auto p = placementOf(m, jpeg.width(), jpeg.height());
+    if (!p)
+        return false;
+    const int w = p->width(), h = p->height(), ch = canvas.channels;
+    if (w <= 0 || h <= 0 || int64_t(w) * h > kMaxPixels) {
+        drawn = false;
+        return true; // nothing shows, as for any picture
+    }
+    int denom = 1, dw = jpeg.width(), dh = jpeg.height();
+    for (int d : {8, 4, 2}) {
+        int sw = 0, sh = 0;
+        jpeg.scaledSize(d, sw, sh);
+        if (sw >= w && sh >= h) {
+            denom = d, dw = sw, dh = sh;
+            break;
+        }
+    }
+    if (dw == w && dh == h && p->inside(canvas)) {
+        uint8_t* first = canvas.at(p->left, p->flip ? p->bottom - 1 : p->top);
+        if (!jpeg.decode(denom, ch, first, p->flip ? -canvas.stride() : canvas.stride()))
+            return false;
+        if (p->mirror)
+            mirrorRows(canvas.at(p->left, p->top), canvas.stride(), w, h, ch);
+        drawn = true;
+        return true;
+    }
+    FrameCache& cache = state.cache;
+    cache.still.resize(size_t(dw) * dh * ch);
+    if (!jpeg.decode(denom, ch, cache.still.data(), ptrdiff_t(dw) * ch))
+        return false;
+    AVFrame decoded{};
+    decoded.width = dw;
+    decoded.height = dh;
+    decoded.format = ch == 4 ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGB24;
+    decoded.data[0] = cache.still.data();
+    decoded.linesize[0] = dw * ch;
+    // The matrix for the decoded size: the same placement of the whole picture.
+    Affine md = pictureToBox(state, state.tracks[track], dw, dh);
+    drawn = drawPicture(canvas, &decoded, md, AVPixelFormat(decoded.format), cache.stillSws[track],
+                        cache.converted);
+    return true;
+}
+
+// The buffer a frame of this size is drawn into: the movie's own when no image holds it.
+std::shared_ptr<std::vector<uint8_t>> frameFile(FrameCache& cache, size_t size)
+{
+    if (!cache.file || cache.file.use_count() > 1 || cache.file->capacity() < size)
+        cache.file = std::make_shared<std::vector<uint8_t>>(size);
+    else
+        cache.file->resize(size);
+    return cache.file;
 }
 
 } // namespace
 
-std::optional<FrameImage> composeFrame(const MovieState& state,
-                                       const std::vector<const AVFrame*>& frames)
+FrameCache::~FrameCache()
+{
+    for (SwsContext* s : pictureSws)
+        sws_freeContext(s);
+    for (SwsContext* s : stillSws)
+        sws_freeContext(s);
+}
+
+std::optional<FrameImage> composeFrame(MovieState& state,
+                                       const std::vector<std::optional<uint32_t>>& samples)
 {
     const qt::Movie& movie = state.movie;
     qt::Rect16 box = qt::movieBox(movie);
-    FrameImage canvas;
-    canvas.width = box.right - box.left;
-    canvas.height = box.bottom - box.top;
-    if (canvas.width <= 0 || canvas.height <= 0 ||
-        int64_t(canvas.width) * canvas.height > kMaxPixels)
+    FrameImage image;
+    image.width = box.right - box.left;
+    image.height = box.bottom - box.top;
+    if (image.width <= 0 || image.height <= 0 ||
+        int64_t(image.width) * image.height > kMaxPixels)
         return std::nullopt;
-    bool alpha = std::any_of(frames.begin(), frames.end(),
-                             [](const AVFrame* f) { return f && hasAlpha(f); });
-    canvas.channels = alpha ? 4 : 3;
-    canvas.pixels.assign(size_t(canvas.width) * canvas.height * canvas.channels, 0);
+    FrameCache& cache = state.cache;
+    cache.pictureSws.resize(state.tracks.size(), nullptr);
+    cache.stillSws.resize(state.tracks.size(), nullptr);
+
+    // Decode first, as the frame's channels depend on the pictures; still JPEG pictures only have
+    // their headers read here (they decode as they are drawn, always opaque).
+    struct Picture {
+        const AVFrame* frame = nullptr;
+        const std::vector<uint8_t>* still = nullptr;
+        int width = 0, height = 0;
+    };
+    std::vector<Picture> pictures(samples.size());
+    auto decode = [&](size_t i) {
+        Picture& p = pictures[i];
+        p.still = nullptr;
+        p.frame = decodeSample(state.tracks[i], *samples[i]);
+        if (p.frame)
+            p.width = p.frame->width, p.height = p.frame->height;
+        return p.frame != nullptr;
+    };
+    bool alpha = false;
+    for (size_t i = 0; i < samples.size(); ++i) {
+        if (!samples[i])
+            continue;
+        Picture& p = pictures[i];
+        if ((p.still = stillJpegSample(state.tracks[i], *samples[i]))) {
+            JpegStill header;
+            if (header.open(p.still->data(), p.still->size())) {
+                p.width = header.width(), p.height = header.height();
+                continue;
+            }
+        }
+        if (!decode(i))
+            return std::nullopt; // a picture that should show but cannot be read
+        alpha = alpha || hasAlpha(p.frame);
+    }
+    image.channels = alpha ? 4 : 3;
+    size_t size = tiffFileSize(image.width, image.height, image.channels);
+    if (size == 0)
+        return std::nullopt;
+    image.file = frameFile(cache, size);
+    Canvas canvas{image.pixels(), image.width, image.height, image.channels};
     AVPixelFormat fmt = alpha ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGB24;
 
-    for (size_t i = 0; i < frames.size(); ++i) {
-        const AVFrame* f = frames[i];
-        if (!f || f->width <= 0 || f->height <= 0)
+    // The box is cleared unless a picture covers it whole (the usual frame).
+    bool cleared = true;
+    for (size_t i = 0; i < pictures.size() && cleared; ++i) {
+        const Picture& p = pictures[i];
+        if (p.width <= 0 || p.height <= 0)
             continue;
-        const qt::Track& track = *state.tracks[i].track;
-        // Picture pixels to the track's rectangle, then through the matrices, then onto the canvas.
-        Affine tm = toAffine(qt::multiply(track.matrix, movie.matrix));
-        double sx = track.width / 65536.0 / f->width, sy = track.height / 65536.0 / f->height;
-        Affine m{tm.a * sx, tm.b * sx, tm.c * sy, tm.d * sy, tm.tx - box.left, tm.ty - box.top};
-        draw(canvas, f, m, fmt);
+        auto at = placementOf(pictureToBox(state, state.tracks[i], p.width, p.height), p.width,
+                              p.height);
+        cleared = !(at && at->covers(canvas));
+    }
+    if (cleared)
+        std::memset(canvas.pixels, 0, size_t(canvas.stride()) * canvas.height);
+
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        Picture& p = pictures[i];
+        if (p.width <= 0 || p.height <= 0)
+            continue;
+        bool drawn = false;
+        if (p.still && !drawStillJpeg(state, i, *p.still, canvas, drawn) && !decode(i))
+            return std::nullopt;
+        if (!p.still) {
+            Affine m = pictureToBox(state, state.tracks[i], p.width, p.height);
+            drawn = drawPicture(canvas, p.frame, m, fmt, cache.pictureSws[i], cache.converted);
+        }
+        if (!drawn && !cleared) {
+            // What a picture that cannot be drawn leaves is black, not the last frame's: clear
+            // the box and draw the pictures before it again.
+            std::memset(canvas.pixels, 0, size_t(canvas.stride()) * canvas.height);
+            cleared = true;
+            i = size_t(-1);
+        }
     }
 
     if (movie.clip) {
@@ -187,7 +424,7 @@ std::optional<FrameImage> composeFrame(const MovieState& state,
         int top = movie.clip->top - box.top, bottom = movie.clip->bottom - box.top;
         int left = movie.clip->left - box.left, right = movie.clip->right - box.left;
         for (int y = 0; y < canvas.height; ++y) {
-            uint8_t* row = canvas.pixels.data() + size_t(y) * canvas.width * ch;
+            uint8_t* row = canvas.at(0, y);
             if (y < top || y >= bottom) {
                 std::memset(row, 0, size_t(canvas.width) * ch);
                 continue;
@@ -199,7 +436,8 @@ std::optional<FrameImage> composeFrame(const MovieState& state,
                             size_t(canvas.width - std::max(right, 0)) * ch);
         }
     }
-    return canvas;
+    writeTiffFraming(image.file->data(), image.width, image.height, image.channels);
+    return image;
 }
 
 } // namespace qtkit

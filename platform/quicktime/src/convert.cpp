@@ -474,7 +474,7 @@ OSErr run(Conversion& cv)
                                                nullptr);
                 if (!out.sws)
                     return memFullErr;
-                const uint8_t* src[4] = {image->pixels.data(), nullptr, nullptr, nullptr};
+                const uint8_t* src[4] = {image->pixels(), nullptr, nullptr, nullptr};
                 int stride[4] = {image->width * image->channels, 0, 0, 0};
                 sws_scale(out.sws, src, stride, 0, image->height, out.frame->data,
                           out.frame->linesize);

@@ -41,15 +41,21 @@ struct NSSize {
 };
 
 // A decoded frame: rows of `width` pixels, 3 (RGB) or 4 (RGBA) bytes each, without padding.
+//
+// The rows live inside the image's TIFF file, so that TIFFRepresentation hands the file out without
+// a copy. A movie draws each frame into a buffer of its own and reuses it for the next frame once no
+// image from it is held any more; an image that is kept keeps its buffer and stays as it is.
 struct FrameImage {
     int width = 0;
     int height = 0;
     int channels = 3;
-    std::vector<uint8_t> pixels;
+    std::shared_ptr<std::vector<uint8_t>> file;
 
+    uint8_t* pixels();
+    const uint8_t* pixels() const;
     // The image as the bytes of an uncompressed baseline TIFF file (one strip, 8 bits per sample;
-    // RGBA with unassociated alpha).
-    std::vector<uint8_t> TIFFRepresentation() const;
+    // RGBA with unassociated alpha); empty for an image without pixels. Lives as long as the image.
+    const std::vector<uint8_t>& TIFFRepresentation() const;
 };
 
 struct MovieState;
@@ -80,7 +86,8 @@ public:
     explicit QTMovie(std::unique_ptr<MovieState> state);
 
 private:
-    const AVFrame* trackPicture(VisualTrack& track, int64_t t, bool& unreadable);
+    // The sample a track shows at a movie time, if any.
+    std::optional<uint32_t> trackSample(VisualTrack& track, int64_t t);
     std::unique_ptr<MovieState> state_;
     std::mutex mutex_;
 };

@@ -31,8 +31,10 @@ class FfmpegLogTest {
     @BeforeAll
     static void makeMovies() throws Exception {
         String src = "testsrc2=size=64x48:rate=10";
-        // Motion-JPEG decodes to a full-range pixel format that libswscale warns about.
-        Fixtures.ffmpeg("-f", "lavfi", "-i", src, "-t", "1", "-c:v", "mjpeg", dir.resolve("mjpeg.mov").toString());
+        // Motion-JPEG A decodes with FFmpeg (still JPEG samples do not) to a full-range pixel format
+        // that libswscale warns about.
+        Fixtures.ffmpeg("-f", "lavfi", "-i", src, "-t", "1", "-c:v", "mjpeg", "-tag:v", "mjpa",
+                        dir.resolve("mjpeg.mov").toString());
         // H.264 whose last samples are overwritten with noise: the decoder reports the errors it
         // meets.
         Path h264 = dir.resolve("h264.mp4");
