@@ -172,7 +172,8 @@ TEST(MovieAtom, EditTimesThatOverflowAreRefused)
          badPublicMovieAtom},
     };
     for (const auto& c : cases) {
-        auto atom = oneTrackMovieAtom({1, 1000, 500}, c.edits);
+        // Media long enough for both long edits: 2^35 units.
+        auto atom = oneTrackMovieAtom({1u << 22, 1u << 13, 500}, c.edits);
         auto patch = [&](int64_t from, int64_t to) {
             for (size_t i = 0; to && i + 8 <= atom.size(); ++i) {
                 ByteReader r(atom.data() + i, 8);
@@ -197,6 +198,49 @@ TEST(MovieAtom, EditTimesThatOverflowAreRefused)
             EXPECT_EQ(back.tracks[0]->edits.edits(), c.edits) << c.name;
             EXPECT_TRUE(sampleAtTrackTime(back, *back.tracks[0], 100)) << c.name;
         }
+    }
+}
+
+TEST(MovieAtom, EditsLastNoLongerThanTheirMediaCanShow)
+{
+    // One track whose media lasts 10 samples of 100 units (time scales of 600): an edit ends where
+    // its media ends; empty time after the last edit that shows media takes the movie at most as
+    // far again; empty time before media is kept whatever its length (a reference movie's gap
+    // before a blank frame far down its frame map).
+    const int64_t huge = 0x7FFFFFFF;
+    struct Case {
+        const char* name;
+        int32_t compositionOffset;
+        std::vector<Edit> edits, expected;
+    } cases[] = {
+        {"edits within the media", 0,
+         {{400, 0, 0x10000}, {300, -1, 0x10000}, {100, 900, 0x10000}, {50, -1, 0x10000}},
+         {{400, 0, 0x10000}, {300, -1, 0x10000}, {100, 900, 0x10000}, {50, -1, 0x10000}}},
+        {"a long gap before media", 0,
+         {{1000, 0, 0x10000}, {huge - 2000, -1, 0x10000}, {100, 0, 0x10000}, {60, -1, 0x10000}},
+         {{1000, 0, 0x10000}, {huge - 2000, -1, 0x10000}, {100, 0, 0x10000}, {60, -1, 0x10000}}},
+        {"an edit of 2^31 units", 0, {{huge, 0, 0x10000}}, {{1000, 0, 0x10000}}},
+        {"an edit of 2^31 units at half speed", 0, {{huge, 500, 0x8000}}, {{1000, 500, 0x8000}}},
+        {"an edit starting past the media's end", 0,
+         {{100, 0, 0x10000}, {huge, 5000, 0x10000}, {100, 0, 0x10000}},
+         {{100, 0, 0x10000}, {100, 0, 0x10000}}},
+        {"an empty edit of 2^31 units at the end", 0,
+         {{1000, 0, 0x10000}, {huge, -1, 0x10000}},
+         {{1000, 0, 0x10000}, {1000, -1, 0x10000}}},
+        {"pictures shown after their decoding", 200, {{1000, 200, 0x10000}},
+         {{1000, 200, 0x10000}}},
+        {"only empty edits", 0, {{huge, -1, 0x10000}}, {}},
+    };
+    for (const auto& c : cases) {
+        SampleRun run{10, 100, 500};
+        run.compositionOffset = c.compositionOffset;
+        auto atom = oneTrackMovieAtom(run, c.edits);
+        auto top = parseAtoms(atom.data(), atom.size());
+        ASSERT_TRUE(top);
+        qt::Movie back;
+        ASSERT_EQ(parseMovieAtom((*top)[0].payload, (*top)[0].size, "/movies/out.mov", back), 0)
+            << c.name;
+        EXPECT_EQ(back.tracks.at(0)->edits.edits(), c.expected) << c.name;
     }
 }
 
