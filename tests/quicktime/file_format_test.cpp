@@ -333,6 +333,57 @@ TEST(MovieAtom, TableCountsBeyondTheirAtomsAreRefused)
     }
 }
 
+TEST(MovieFile, PictureSamplesMustBeBackedByBytes)
+{
+    // A reference movie of a kilobyte or two lists its picture samples (one byte each here) in a
+    // file of its own: it opens while that file holds a byte for each of them. Sound samples do not
+    // count: a reference movie's sound file, one sample per sound frame, may be gone.
+    struct Case {
+        const char* name;
+        uint32_t pictures;
+        long pictureFileSize; // -1: no such file
+        uint32_t sounds;      // in a file that does not exist
+        int status;
+    } cases[] = {
+        {"pictures backed by their file", 100000, 100000, 0, 0},
+        {"pictures beyond their file's bytes", 100000, 1000, 0, badPublicMovieAtom},
+        {"pictures in a file that is gone", 100000, -1, 0, badPublicMovieAtom},
+        {"few pictures in a file that is gone", 10, -1, 0, 0},
+        {"ten million sound samples in a file that is gone", 10, 10, 10000000, 0},
+    };
+    std::string dir = tempDir();
+    for (const auto& c : cases) {
+        std::string pictures = dir + "/pictures.raw", sounds = dir + "/gone.pcm",
+                    path = dir + "/reference.mov";
+        std::remove(pictures.c_str());
+        if (c.pictureFileSize >= 0)
+            touch(pictures, std::string(size_t(c.pictureFileSize), 'p'));
+        qt::Movie movie;
+        auto addTrack = [&](FourCC handler, const std::string& file, uint32_t count) {
+            qt::Track& t = movie.newTrack(handler, 600);
+            t.width = 64 << 16;
+            t.height = 48 << 16;
+            SampleDescription d{handler == fourcc("vide") ? fourcc("raw ") : fourcc("lpcm"),
+                                t.media.dataRefFor(file), {}};
+            SampleRun run{count, 1, 1};
+            run.descIndex = t.media.descriptionFor(d);
+            t.media.appendRun(run);
+            t.edits.assign({{int64_t(count), 0, 0x10000}});
+        };
+        addTrack(fourcc("vide"), pictures, c.pictures);
+        if (c.sounds)
+            addTrack(fourcc("soun"), sounds, c.sounds);
+        auto atom = writeMovieAtom(movie, path);
+        ASSERT_LT(atom.size(), 2000u) << c.name;
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(atom.data()), std::streamsize(atom.size()));
+        qt::Movie back;
+        EXPECT_EQ(readMovieFile(path, back), c.status) << c.name;
+    }
+    std::string cmd = "rm -rf " + dir;
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+}
+
 TEST(MovieFile, ReadsOnlyMovies)
 {
     std::string dir = tempDir();
