@@ -130,9 +130,24 @@ class DamagedFileCostTest {
                      }, Outcome.OPENS, (damaged, good) -> {
                          long d = qt.GetDuration(damaged);
                          assertTrue(d >= qt.GetDuration(good) && d <= 2 * qt.GetDuration(good), "lasts " + d);
-                     })
-            // Rows for damaged matrices and frame sizes go here.
-            );
+                     }),
+            // Matrices that make frames far larger than the picture, or none at all.
+            new Case("a track matrix that draws the picture at 16384 x 16384", video,
+                     b -> eachTrack(b, t -> matrix(b, t, 16384.0 / 160, 0, 0, 16384.0 / 120)), Outcome.OPENS,
+                     (damaged, good) -> {
+                         assertTrue(qt.GetMovieWidth(damaged) >= 16383, "natural width " + qt.GetMovieWidth(damaged));
+                         assertEquals(0, qt.GetImageForTime(damaged, 0).length, "a frame larger than any drawn");
+                     }),
+            new Case("a track matrix that draws the picture 32768 times as wide", video,
+                     b -> eachTrack(b, t -> matrix(b, t, 32767.99, 0, 0, 1)), Outcome.EITHER, NOTHING),
+            new Case("a shear matrix over a box 24000 pixels wide", video,
+                     b -> eachTrack(b, t -> matrix(b, t, 1, 0, 200, 1)), Outcome.OPENS,
+                     (damaged, good) -> assertTrue(qt.GetImageForTime(damaged, 0).length > 0, "no frame")),
+            new Case("a degenerate matrix (no area)", video,
+                     b -> eachTrack(b, t -> matrix(b, t, 1, 1, 1, 1)), Outcome.EITHER, NOTHING),
+            new Case("a turning matrix of the largest values", video,
+                     b -> eachTrack(b, t -> matrix(b, t, 32767.99, -32768, 32767.99, 32767.99)), Outcome.EITHER,
+                     NOTHING));
     }
 
     @ParameterizedTest(name = "{0}")
@@ -226,6 +241,15 @@ class DamagedFileCostTest {
         Fixtures.putU32(d, stsc[0] + 12, count);
         int[] stts = table(d, trak, "stts");
         Fixtures.putU32(d, stts[0] + 8, count);
+    }
+
+    /** Sets a track's matrix: a, b, c, d (16.16 fixed point; translation left as it is). */
+    static void matrix(byte[] d, int[] trak, double a, double b, double c, double dd) {
+        int end = Fixtures.findAtom(d, trak[0], trak[1], "tkhd")[1];
+        Fixtures.putU32(d, end - 44, Math.round(a * 65536) & 0xFFFF_FFFFL);
+        Fixtures.putU32(d, end - 40, Math.round(b * 65536) & 0xFFFF_FFFFL);
+        Fixtures.putU32(d, end - 32, Math.round(c * 65536) & 0xFFFF_FFFFL);
+        Fixtures.putU32(d, end - 28, Math.round(dd * 65536) & 0xFFFF_FFFFL);
     }
 
     // --- Memory -----------------------------------------------------------------------------
