@@ -4,9 +4,10 @@ times, each frame compared with ffmpeg's own decoding of the same time.
 
   frame_table.py --list
       prints the rows' names, one a line
-  frame_table.py ROW READER
-      makes the row's movie and checks it; READER is the program that prints frames of a movie
-      through the stand-in (frames_at.cpp)
+  frame_table.py ROW READER...
+      makes the row's movie and checks it; READER is the command that prints frames of a movie
+      through the stand-in: in this process (frames_at.cpp) or through the natives in a JVM
+      (FramesAt.java). Lines of its output that are not frames are passed on.
 
 ffmpeg decodes every frame of the movie once (presentation order, with its presentation time);
 the frame at time t is the last one whose time is at or before t. The reader is asked, in one run,
@@ -91,6 +92,7 @@ ROWS = {
 
 def run(cmd, **kw):
     p = subprocess.run(cmd, capture_output=True, **kw)
+    sys.stderr.write(p.stderr.decode(errors="replace"))
     if p.returncode != 0:
         raise SystemExit(f"{' '.join(cmd)} failed ({p.returncode}):\n{p.stderr.decode(errors='replace')}")
     return p.stdout
@@ -148,8 +150,13 @@ def check_row(row, reader):
         times += rng.sample(times, min(16, len(times)))
         out = os.path.join(work, "frames")
         os.mkdir(out)
-        text = run([reader, movie, out] + [f"{t:.6f}" for t in times]).decode()
-        lines = [line.split() for line in text.splitlines()]
+        text = run(reader + [movie, out] + [f"{t:.6f}" for t in times]).decode(errors="replace")
+        lines = []
+        for line in text.splitlines():
+            if line.startswith(("scale ", "frame ")):
+                lines.append(line.split())
+            else:
+                print(line)
         _, duration, scale, w, h = lines[0]
         duration, scale = int(duration), int(scale)
         if (int(w), int(h)) != (width, height):
@@ -184,7 +191,7 @@ def main(argv):
     if argv[:1] == ["--list"]:
         print("\n".join(ROWS))
         return 0
-    row, reader = argv
+    row, reader = argv[0], argv[1:]
     failures = check_row(row, reader)
     for f in failures:
         print(f"{row}: {f}")
