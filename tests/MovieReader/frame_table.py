@@ -72,6 +72,9 @@ ROWS = {
         "-vf", "scale=out_color_matrix=bt709:out_range=pc", "-colorspace", "bt709", "-color_primaries", "bt709",
         "-color_trc", "bt709", "-movflags", "+write_colr", "-c:v", "mjpeg", "-pix_fmt", "yuvj420p", "-q:v", "2"]],
         ["-vf", "scale=in_color_matrix=bt709:in_range=pc"]),
+    # Turned a quarter by the track's matrix (drawn by sampling), which ffmpeg's decoding turns too.
+    "h264_turned_90": ("m.mov", [source(320, 240, 1) + ["-metadata:s:v:0", "rotate=90"] +
+                                 x264("-g", "12", "-bf", "2", "-pix_fmt", "yuv444p")]),
     "hevc": ("m.mov", [source(320, 240, 2) + [
         "-c:v", "libx265", "-preset", "ultrafast", "-tag:v", "hvc1", "-pix_fmt", "yuv420p",
         "-x265-params", "keyint=20:bframes=3:log-level=error"]]),
@@ -112,10 +115,12 @@ def make_movie(row, work):
 def reference_frames(movie, work, options):
     """ffmpeg's decoding: (width, height, [(seconds, raw RGB bytes)...]) in presentation order."""
     probe = run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                 "stream=width,height:frame=best_effort_timestamp_time", "-of", "default=nw=1", movie]).decode()
+                 "stream=width,height:stream_side_data=rotation:frame=best_effort_timestamp_time", "-of", "default=nw=1", movie]).decode()
     values = [line.split("=", 1) for line in probe.split()]
     width = int(next(v for k, v in values if k == "width"))
     height = int(next(v for k, v in values if k == "height"))
+    if any(k == "rotation" and int(float(v)) % 180 != 0 for k, v in values):
+        width, height = height, width
     times = [float(v) for k, v in values if k == "best_effort_timestamp_time"]
     raw = os.path.join(work, "reference.rgb")
     run(["ffmpeg", "-y", "-hide_banner", "-loglevel", "error", "-i", movie, "-map", "0:v:0", *options,

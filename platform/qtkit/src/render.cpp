@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <tuple>
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -263,13 +264,31 @@ bool drawSampled(const Canvas& canvas, const AVFrame* f, const Affine& m, AVPixe
     const ptrdiff_t rowBytes = convertPadded(f, f->width, f->height, fmt, sws, converted);
     if (rowBytes == 0)
         return false;
+    // Along a row the picture position moves by a fixed step: each row's run of pixels inside the
+    // picture is found first, then filled without tests.
+    const double ia = m.d / det, ib = -m.b / det, ic = -m.c / det, id = m.a / det;
+    const double pw = f->width, ph = f->height;
     for (int y = top; y < bottom; ++y) {
-        for (int x = left; x < right; ++x) {
-            double px = x + 0.5 - m.tx, py = y + 0.5 - m.ty;
-            double sx = (m.d * px - m.c * py) / det, sy = (-m.b * px + m.a * py) / det;
-            if (sx < 0 || sy < 0 || sx >= f->width || sy >= f->height)
+        double px = left + 0.5 - m.tx, py = y + 0.5 - m.ty;
+        double sx0 = ia * px + ic * py, sy0 = ib * px + id * py; // at x = left
+        double lo = 0, hi = right - left;
+        for (auto [start, step, limit] : {std::tuple{sx0, ia, pw}, std::tuple{sy0, ib, ph}}) {
+            if (std::fabs(step) < 1e-12) {
+                if (start < 0 || start >= limit)
+                    hi = -1;
                 continue;
-            std::memcpy(canvas.at(x, y), converted.data() + int(sy) * rowBytes + int(sx) * ch, ch);
+            }
+            double t0 = (0 - start) / step, t1 = (limit - start) / step;
+            lo = std::max(lo, std::min(t0, t1));
+            hi = std::min(hi, std::max(t0, t1));
+        }
+        int from = left + int(std::clamp(std::ceil(lo), 0.0, double(right - left)));
+        int to = left + int(std::clamp(std::ceil(hi), 0.0, double(right - left)));
+        for (int x = from; x < to; ++x) {
+            double k = x - left;
+            int sx = std::clamp(int(sx0 + ia * k), 0, f->width - 1);
+            int sy = std::clamp(int(sy0 + ib * k), 0, f->height - 1);
+            std::memcpy(canvas.at(x, y), converted.data() + sy * rowBytes + sx * ch, ch);
         }
     }
     return true;
