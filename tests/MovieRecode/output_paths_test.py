@@ -44,7 +44,7 @@ class Tools(unittest.TestCase):
         cls.tmp = tempfile.mkdtemp()
         os.chmod(cls.tmp, 0o755)
         cls.source = os.path.join(cls.tmp, "source.mov")
-        ffmpeg("-f", "lavfi", "-i", "testsrc=size=160x120:rate=12", "-t", "2", "-c:v", "mjpeg", cls.source)
+        ffmpeg("-f", "lavfi", "-i", "testsrc=size=96x64:rate=12", "-t", "1", "-c:v", "mjpeg", cls.source)
         for i in range(1, 4):
             ffmpeg("-f", "lavfi", "-i", "color=c=red:size=64x48", "-frames:v", "1", os.path.join(cls.tmp, "img%04d.jpg" % i))
 
