@@ -91,10 +91,16 @@ void splitPath(const std::string& path, std::string& folder, std::string& name)
     size_t slash = path.find_last_of('/');
     folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     name = slash == std::string::npos ? path : path.substr(slash + 1);
-    // Room in the folder entry for the dot, the process id, the counter and ".part".
-    constexpr size_t kRoom = NAME_MAX - 40;
-    if (name.size() > kRoom)
-        name.resize(kRoom);
+    // The temporary name keeps at most 40 bytes of the name, cut at a UTF-8 character's start, so
+    // that with the dot, the process id, the counter and ".part" it stays a valid name of at most
+    // 63 bytes, the longest a file specification record names.
+    constexpr size_t kKept = 40;
+    if (name.size() > kKept) {
+        size_t cut = kKept;
+        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80)
+            --cut;
+        name.resize(cut);
+    }
 }
 
 // ".<name>.<pid>.<n>.part": the process id, or 0 when `entry` is not such a name.

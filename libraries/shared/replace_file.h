@@ -8,9 +8,9 @@
 //   the link stays a link. A link that leads nowhere, a folder, a device, a FIFO or a socket is
 //   refused, and so is a folder the temporary file cannot be created in (even when the file in it is
 //   writable: writing it in place could not keep what was there if the run failed).
-// - The temporary file, ".<name>.<pid>.<n>.part" in the target's folder, is created 0600 and takes
-//   the replaced file's permission bits and, where allowed, its owner and group at commit; a new
-//   file gets the usual 0666 less the umask.
+// - The temporary file, ".<name>.<pid>.<n>.part" in the target's folder (at most 40 bytes of the
+//   name), is created 0600 and takes the replaced file's permission bits and, where allowed, its
+//   owner and group at commit; a new file gets the usual 0666 less the umask.
 // - Until committed or abandoned, the temporary file is removed when the process exits, and on
 //   SIGTERM, SIGINT, SIGHUP, SIGPIPE and SIGXFSZ (each whose action was the default when the first
 //   replacement began); the signal then takes its default action.

@@ -116,7 +116,12 @@ class OutputPathTest(Tools):
                     elsewhere = self.folder("%s-elsewhere-%s" % (tool, user))
                     owner = user if user is not None else NOBODY
                     files = {}
-                    for name, mode in (("private.mov", 0o600), ("shared.mov", 0o644), ("group.mov", 0o640)):
+                    # The last name is the longest a new file's FSSpec names (63 bytes), with
+                    # two-byte characters where the temporary name cuts it.
+                    long_name = "long-" + "é" * 20 + "x" * 14 + ".mov"
+                    self.assertEqual(len(long_name.encode()), 63)
+                    for name, mode in (("private.mov", 0o600), ("shared.mov", 0o644), ("group.mov", 0o640),
+                                       (long_name, 0o644)):
                         path = os.path.join(folder, name)
                         with open(path, "wb") as f:
                             f.write(OLD)
