@@ -13,6 +13,7 @@
 
 #include "CamHelper.h"
 #include "carbon_process.h"
+#include "replace_file.h"
 
 namespace {
 
@@ -138,9 +139,10 @@ int saveAtomContainer(QTAtomContainer container, const char* path)
         return 0;
     if (!path)
         return 1;
-    // Written beside the file and renamed over it, so that a failed write leaves it as it was.
-    std::string temp;
-    int fd = qt::createFileBeside(path, temp);
+    // Written beside the file and renamed over it, so that a failed write leaves it as it was; a
+    // symbolic link is written through, and the file keeps its mode and owner.
+    replace_file::Replacement file;
+    int fd = replace_file::begin(path, file, nullptr);
     if (fd < 0)
         return 1;
     const char* bytes = *container;
@@ -153,12 +155,10 @@ int saveAtomContainer(QTAtomContainer container, const char* path)
             break;
         done += n;
     }
-    bool written = done == size && close(fd) == 0;
-    if (done != size)
-        close(fd);
-    if (!written || rename(temp.c_str(), path) != 0) {
-        unlink(temp.c_str());
+    bool written = close(fd) == 0 && done == size;
+    if (!written) {
+        replace_file::abandon(file);
         return 1;
     }
-    return 0;
+    return replace_file::commit(file) ? 0 : 1;
 }

@@ -16,6 +16,7 @@
 
 #include "quicktime/MovieExport.h"
 #include "quicktime/QuickTime.h"
+#include "replace_file.h"
 
 namespace {
 
@@ -152,6 +153,11 @@ int main(int argc, char** argv)
     if (FSPathMakeRef(outputPath, &outputRef, nullptr) == noErr &&
         FSCompareFSRefs(&sourceRef, &outputRef) == noErr) {
         debug("ERROR: The output is the source movie\n");
+        fail();
+    }
+    // Only a regular file the tool may write is replaced (a symbolic link is written through).
+    if (replace_file::Refusal why = replace_file::check(outputPath); why != replace_file::Refusal::none) {
+        debug("%s", replace_file::refusalLine(outputPath, why, errno).c_str());
         fail();
     }
 

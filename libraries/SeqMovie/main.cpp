@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "quicktime/QuickTime.h"
+#include "replace_file.h"
 
 namespace {
 
@@ -33,14 +34,13 @@ void debug(const char* format, ...)
     va_end(args);
 }
 
-// The movie file being written beside the output until it is complete; a failed run removes it,
-// so the output path keeps whatever it held before.
-std::string partialMovie;
+// The movie file being written beside the output until it is complete; a failed or killed run
+// removes it, so the output path keeps whatever it held before.
+replace_file::Replacement partialMovie;
 
 [[noreturn]] void fail()
 {
-    if (!partialMovie.empty())
-        unlink(partialMovie.c_str());
+    replace_file::abandon(partialMovie);
     debug("Exiting on failure.\n");
     std::exit(1);
 }
@@ -253,14 +253,9 @@ int main(int argc, char** argv)
     if (err != noErr)
         fail();
 
-    // The output replaces a regular file only, and never one of the run's inputs.
+    // The output is never one of the run's inputs.
     FSRef outputRef;
     if (FSPathMakeRef(outputPath, &outputRef, nullptr) == noErr) {
-        struct stat st;
-        if (stat(outputRef.path, &st) != 0 || !S_ISREG(st.st_mode)) {
-            debug("ERROR: The output %s exists and is not a regular file\n", outputPath);
-            fail();
-        }
         if (MovieRefersToFile(movie, &outputRef) || sameFile(outputRef, blankMoviePath) ||
             sameFile(outputRef, frameMapPath) ||
             (std::strcmp(audio, "NULL") != 0 && sameFile(outputRef, audio))) {
@@ -270,22 +265,17 @@ int main(int argc, char** argv)
     }
 
     // The movie is written to a new file beside the output and renamed over it once complete, so
-    // a run that fails leaves the output as it was.
-    std::string outputFolder = outputPath;
-    size_t slash = outputFolder.find_last_of('/');
-    outputFolder = slash == std::string::npos ? "."
-        : slash == 0                          ? "/"
-                                              : outputFolder.substr(0, slash);
-    std::string partial = outputFolder + "/.SeqMovie-XXXXXX";
-    int fd = mkstemp(partial.data());
+    // a run that fails leaves the output as it was. Only a regular file this run may write is
+    // replaced; a symbolic link is written through.
+    replace_file::Refusal refusal;
+    int fd = replace_file::begin(outputPath, partialMovie, &refusal);
     if (fd < 0) {
-        debug("ERROR: Cannot create a file beside %s: %s\n", outputPath, std::strerror(errno));
+        debug("%s", replace_file::refusalLine(outputPath, refusal, errno).c_str());
         fail();
     }
     close(fd);
-    partialMovie = partial;
     FSSpec partialSpec;
-    err = PathToFSSpec(partialMovie.c_str(), &partialSpec);
+    err = PathToFSSpec(partialMovie.temp.c_str(), &partialSpec);
     if (err == noErr)
         err = CreateMovieFile(&partialSpec, 0x54564F44 /* 'TVOD' */, -1,
                               createMovieFileDeleteCurFile | createMovieFileDontCreateMovie |
@@ -362,11 +352,10 @@ int main(int argc, char** argv)
     if (err != noErr)
         fail();
 
-    if (rename(partialMovie.c_str(), outputPath) != 0) {
+    if (!replace_file::commit(partialMovie)) {
         debug("ERROR: Cannot put the movie in place at %s: %s\n", outputPath, std::strerror(errno));
         fail();
     }
-    partialMovie.clear();
 
     DisposeMovie(movie);
     ExitMovies();

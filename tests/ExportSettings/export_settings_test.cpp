@@ -282,6 +282,54 @@ TEST(SettingsFile, LoadAndSave)
     DisposeHandle(marker);
 }
 
+// Saving replaces the file it finds whole: through a symbolic link (the link stays), with the
+// replaced file's mode; a FIFO, a link that leads nowhere or a file this user may not write is
+// refused and left as it was (root may write a 0444 file, as its open would).
+TEST(SettingsFile, SavingKeepsTheFileItReplaces)
+{
+    TempDir dir;
+    std::string bytes = exportSettingsToBytes(ExportSettings{});
+    Handle h = nullptr;
+    ASSERT_EQ(PtrToHand(bytes.data(), &h, long(bytes.size())), noErr);
+    auto mode = [](const std::string& p) { return fs::status(p).permissions() & fs::perms::mask; };
+
+    std::string target = dir / "target";
+    writeFile(target, "old");
+    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
+    std::string link = dir / "link";
+    fs::create_symlink(target, link);
+    EXPECT_EQ(saveAtomContainer(h, link.c_str()), 0);
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(readFile(target), bytes);
+    EXPECT_EQ(mode(target), fs::perms::owner_read | fs::perms::owner_write);
+
+    std::string fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(saveAtomContainer(h, fifo.c_str()), 1);
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    std::string dangling = dir / "dangling";
+    fs::create_symlink(dir / "nowhere", dangling);
+    EXPECT_EQ(saveAtomContainer(h, dangling.c_str()), 1);
+    EXPECT_FALSE(fs::exists(dir / "nowhere"));
+
+    std::string locked = dir / "locked";
+    writeFile(locked, "old");
+    fs::permissions(locked, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    if (geteuid() == 0) {
+        EXPECT_EQ(saveAtomContainer(h, locked.c_str()), 0);
+        EXPECT_EQ(readFile(locked), bytes);
+    } else {
+        EXPECT_EQ(saveAtomContainer(h, locked.c_str()), 1);
+        EXPECT_EQ(readFile(locked), "old");
+    }
+    EXPECT_EQ(mode(locked), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+
+    // No temporary file is left beside any of them.
+    for (const auto& entry : fs::directory_iterator(dir / ""))
+        EXPECT_NE(entry.path().extension(), ".part") << entry.path();
+    DisposeHandle(h);
+}
+
 TEST_F(ExportSettingsService, WithoutADisplayOrAMovieTheRequestIsAnsweredNotTaken)
 {
     TempDir dir;

@@ -227,17 +227,9 @@ class MovieRecodeTest(ToolCase):
 
     def test_progress_handshake_answered_line_by_line(self):
         out = self.path("o.mov")
-        lines = []
-        with subprocess.Popen([RECODE, self.source, out, self.settings_file(codec="jpeg")], stdin=subprocess.PIPE,
-                              stderr=subprocess.PIPE, stdout=subprocess.DEVNULL) as p:
-            for line in p.stderr:
-                lines.append(line.decode("latin-1"))
-                if line.startswith(b"** PERCENT: "):
-                    p.stdin.write(b"0")
-                    p.stdin.flush()
-            p.stdin.close()
-            p.wait(timeout=60)
-        self.assertEqual(p.returncode, 0, "".join(lines))
+        rc, _, text = percent_lines(RECODE, self.source, out, self.settings_file(codec="jpeg"))
+        lines = text.splitlines(keepends=True)
+        self.assertEqual(rc, 0, text)
         begin, end = lines.index("** BEGIN\n"), lines.index("** END\n")
         percents = [int(l.split()[2]) for l in lines[begin + 1:end]]
         self.assertEqual(percents, sorted(set(percents)))
@@ -320,6 +312,140 @@ class MovieRecodeTest(ToolCase):
         for args in ([self.source, self.path("o.mov")], [self.source, self.path("o.mov"), "s", "extra"]):
             rc, err = self.run_tool(*args)
             self.assertEqual((rc, err), (0, "ERROR: Wrong argument count.\n"))
+
+
+def percent_lines(recode, source, out, settings_path):
+    """The percentages a run writes, answering each line with '0'."""
+    lines = []
+    with subprocess.Popen([recode, source, out, settings_path], stdin=subprocess.PIPE, stderr=subprocess.PIPE,
+                          stdout=subprocess.DEVNULL) as p:
+        for line in p.stderr:
+            lines.append(line.decode("latin-1"))
+            if line.startswith(b"** PERCENT: "):
+                p.stdin.write(b"0")
+                p.stdin.flush()
+        p.stdin.close()
+        p.wait(timeout=60)
+    return p.returncode, [int(l.split()[2]) for l in lines if l.startswith("** PERCENT: ")], "".join(lines)
+
+
+class SourceTableTest(ToolCase):
+    """Movies made by ffmpeg, converted with the defaults or stored settings, the output read by
+    ffprobe: sound at rates the AAC encoder does not take, pictures of odd sizes, frame rates that do
+    not divide the duration, a variable frame rate with B-frames."""
+
+    def file(self, name):
+        """A file of the class's folder (output names stay within the 63 bytes a new file's FSSpec
+        record holds)."""
+        return os.path.join(self.tmp, name)
+
+    def streams(self, path):
+        info = probe(path)
+        by_type = {s["codec_type"]: s for s in info["streams"]}
+        return by_type.get("video"), by_type.get("audio"), float(info["format"]["duration"])
+
+    def test_sound_at_any_rate_under_the_defaults_and_stored_rates(self):
+        cases = [
+            # source rate, settings (None: the defaults), output codec and rate
+            (11127, None, "aac", 11025),
+            (22254, None, "aac", 22050),
+            (37800, None, "aac", 32000),
+            (44056, None, "aac", 44100),
+            (192000, None, "aac", 96000),
+            (22050, dict(rate=12345), "aac", 12000),
+            (22050, dict(rate=7000), "aac", 7350),
+            (22254, dict(sound="sowt"), "pcm_s16le", 22254),
+            (22050, dict(sound="twos", rate=12345), "pcm_s16be", 12345),
+        ]
+        for rate, kw, codec, want in cases:
+            with self.subTest(rate=rate, settings=kw):
+                source = self.file("sound-%d.mov" % rate)
+                if not os.path.exists(source):
+                    ffmpeg("-f", "lavfi", "-i", "testsrc=size=96x64:rate=10", "-f", "lavfi", "-i",
+                           "sine=frequency=440:duration=1.5:sample_rate=%d" % rate, "-t", "1.5", "-c:v", "mjpeg",
+                           "-c:a", "pcm_s16le", source)
+                out = self.file("sound-%d-%s.mov" % (rate, want))
+                settings_path = self.settings_file(**kw) if kw else self.path("no-settings")
+                rc, err = self.run_tool(source, out, settings_path)
+                self.assertEqual(rc, 0, err)
+                self.assertIn("ConvertMovieToFile 0\n", err)
+                video, audio, _ = self.streams(out)
+                self.assertEqual((audio["codec_name"], int(audio["sample_rate"])), (codec, want))
+                self.assertAlmostEqual(float(audio["duration"]), 1.5, delta=0.05)
+                self.assertAlmostEqual(mean_volume(out), mean_volume(source), delta=0.5)
+
+    def test_odd_sizes(self):
+        source = self.file("odd.mov")
+        ffmpeg("-f", "lavfi", "-i", "testsrc=size=321x241:rate=10", "-t", "1", "-c:v", "mjpeg", source)
+        cases = [
+            # settings, the size ffprobe reads, whether the log tells of rounding
+            (dict(codec="jpeg"), (321, 241), False),
+            (dict(codec="png "), (321, 241), False),
+            (dict(codec="rle "), (321, 241), False),
+            (dict(codec="jpeg", width=161, height=121), (161, 121), False),
+            (None, (320, 240), True),
+            (dict(codec="avc1", width=321, height=241), (320, 240), True),
+            (dict(codec="avc1", width=322, height=242), (322, 242), False),
+        ]
+        for kw, size, rounded in cases:
+            with self.subTest(settings=kw):
+                out = self.file("odd-%s-%dx%d.mov" % ((kw or {}).get("codec", "default").strip(), *size))
+                rc, err = self.run_tool(source, out, self.settings_file(**kw) if kw else self.path("no-settings"))
+                self.assertEqual(rc, 0, err)
+                video, _, _ = self.streams(out)
+                self.assertEqual((video["width"], video["height"]), size)
+                asked = (kw or {}).get("width") and (kw["width"], kw["height"]) or (321, 241)
+                note = "Exporter: H.264 sizes are even: %d x %d is written as %d x %d\n" % (asked + size)
+                self.assertEqual(note in err, rounded, err)
+
+    def test_frame_rates_that_do_not_divide_the_duration(self):
+        # The last frame ends at the movie's end: the output is exactly as long as the source.
+        source = self.file("five-seconds.mov")
+        ffmpeg("-f", "lavfi", "-i", "testsrc=size=96x64:rate=10", "-f", "lavfi", "-i", "sine=duration=5",
+               "-t", "5", "-c:v", "mjpeg", "-c:a", "pcm_s16le", source)
+        cases = [(0.3, 2), (0.001, 1), (7, 35), (3, 15), (29.97, 150)]
+        for fps, frames in cases:
+            for codec in ("avc1", "jpeg"):
+                with self.subTest(fps=fps, codec=codec):
+                    out = self.file("rate-%s-%s.mov" % (fps, codec))
+                    rc, err = self.run_tool(source, out, self.settings_file(codec=codec, fps=fps))
+                    self.assertEqual(rc, 0, err)
+                    video, audio, duration = self.streams(out)
+                    self.assertEqual(int(video["nb_read_frames"]), frames)
+                    self.assertAlmostEqual(float(video["duration"]), 5.0, delta=0.002)
+                    self.assertAlmostEqual(duration, 5.0, delta=0.03)
+                    self.assertAlmostEqual(float(audio["duration"]), 5.0, delta=0.03)
+
+    def test_variable_frame_rate_with_b_frames(self):
+        # H.264 with B-frames whose frames last 1/25 s, then 3/25 s over a gap, then 1/25 s again.
+        source = self.file("vfr.mov")
+        ffmpeg("-f", "lavfi", "-i", "testsrc=size=128x96:rate=25", "-t", "3", "-vf",
+               "select='not(between(n\\,20\\,44))'", "-fps_mode", "vfr", "-c:v", "libx264", "-bf", "3",
+               "-g", "12", source)
+        src_video, _, src_duration = self.streams(source)
+        self.assertGreater(int(src_video.get("has_b_frames", 0)), 0)
+        self.assertEqual(int(src_video["nb_read_frames"]), 50)
+        for kw in (None, dict(codec="jpeg")):
+            with self.subTest(settings=kw):
+                out = self.file("vfr-%s.mov" % (kw or {}).get("codec", "default"))
+                rc, err = self.run_tool(source, out, self.settings_file(**kw) if kw else self.path("no-settings"))
+                self.assertEqual(rc, 0, err)
+                video, _, duration = self.streams(out)
+                self.assertAlmostEqual(duration, src_duration, delta=0.05)
+                self.assertAlmostEqual(float(video["duration"]), src_duration, delta=0.05)
+                # Every 1/25 s of the source is one output frame (the gap repeats the frame before it).
+                self.assertEqual(int(video["nb_read_frames"]), round(src_duration * 25))
+
+    def test_percentages_rise_by_one(self):
+        # 125 frames: every whole percentage from 0 to 100 once, in order.
+        source = self.file("125.mov")
+        ffmpeg("-f", "lavfi", "-i", "testsrc=size=64x48:rate=25", "-frames:v", "125", "-c:v", "mjpeg", source)
+        for frames, kw in ((125, dict(codec="jpeg")), (7, dict(codec="jpeg", fps=1.4))):
+            with self.subTest(frames=frames):
+                rc, percents, err = percent_lines(RECODE, source, self.file("p%d.mov" % frames), self.settings_file(**kw))
+                self.assertEqual(rc, 0, err)
+                want = list(range(101)) if frames >= 100 else sorted({0, *(i * 100 // frames for i in range(1, frames + 1))})
+                self.assertEqual(percents, want)
 
 
 class SoundTest(ToolCase):

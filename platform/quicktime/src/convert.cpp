@@ -8,12 +8,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -30,41 +30,13 @@ extern "C" {
 #include "quicktime/MovieExport.h"
 #include "quicktime/atoms.h"
 #include "quicktime/movie_model.h"
+#include "replace_file.h"
 #include "sound_mix.h"
 
 namespace {
 
 // Frame rate used when neither the settings nor the source name one.
 constexpr double kDefaultFrameRate = 30.0;
-
-// The temporary files of the conversions under way: removed when the process exits before a
-// conversion ends (a progress procedure may end the process), so no partial movie is left.
-std::mutex& pendingMutex = *new std::mutex;
-std::set<std::string>& pendingPaths = *new std::set<std::string>;
-
-void removeAllPending()
-{
-    std::lock_guard<std::mutex> lock(pendingMutex);
-    for (const std::string& path : pendingPaths)
-        ::unlink(path.c_str());
-    pendingPaths.clear();
-}
-
-void addPending(const std::string& path)
-{
-    static std::once_flag once;
-    std::call_once(once, [] { std::atexit(removeAllPending); });
-    std::lock_guard<std::mutex> lock(pendingMutex);
-    pendingPaths.insert(path);
-}
-
-// The conversion has ended: its temporary file is removed unless it became the output.
-void endPending(const std::string& path, bool renamed)
-{
-    std::lock_guard<std::mutex> lock(pendingMutex);
-    if (pendingPaths.erase(path) && !renamed)
-        ::unlink(path.c_str());
-}
 
 OSErr avErr(int err)
 {
@@ -135,6 +107,10 @@ struct Output {
     SwsContext* sws = nullptr;
     std::vector<float> mixed; // one sound frame's mixed samples
     bool opened = false;
+    // Video packet durations in the stream's time base: every frame lasts one frame but the last,
+    // which ends at the movie's end (a frame rate that does not divide the duration, or one frame
+    // longer than the movie, must not make the output longer than the source).
+    int64_t frameTicks = 0, lastFramePts = -1, endTicks = 0;
 
     ~Output()
     {
@@ -164,6 +140,9 @@ struct Output {
             if (r < 0)
                 return r;
             av_packet_rescale_ts(packet, ctx->time_base, stream->time_base);
+            if (stream == videoStream && lastFramePts >= 0)
+                packet->duration =
+                    packet->pts == lastFramePts ? endTicks - packet->pts : frameTicks;
             packet->stream_index = stream->index;
             r = av_interleaved_write_frame(oc, packet);
             if (r < 0)
@@ -260,14 +239,36 @@ int openVideo(Output& out, const ExportSettings& s, int width, int height, AVRat
     return av_frame_get_buffer(out.frame, 0);
 }
 
+const AVCodec* soundEncoder(const ExportSettings& s)
+{
+    return avcodec_find_encoder(s.soundFormat == 0x74776F73 ? AV_CODEC_ID_PCM_S16BE
+                                    : s.soundFormat == 0x736F7774 ? AV_CODEC_ID_PCM_S16LE
+                                                                  : AV_CODEC_ID_AAC);
+}
+
+// The rate the encoder takes nearest to `wanted` (the higher of two as near): AAC has a fixed list
+// (7,350 to 96,000 Hz), so a source at 22,254 or 192,000 Hz, or a stored 12,345 Hz, is resampled
+// to the nearest of them; PCM takes any rate.
+int encoderRate(const AVCodec* codec, int wanted)
+{
+    const int* rates = codec ? codec->supported_samplerates : nullptr;
+    if (!rates || !*rates)
+        return wanted;
+    int best = rates[0];
+    for (const int* r = rates; *r; ++r) {
+        int64_t d = std::llabs(int64_t(*r) - wanted), bestD = std::llabs(int64_t(best) - wanted);
+        if (d < bestD || (d == bestD && *r > best))
+            best = *r;
+    }
+    return best;
+}
+
 int openAudio(Output& out, const ExportSettings& s, int rate, const AVChannelLayout& layout)
 {
-    AVCodecID id = s.soundFormat == 0x74776F73 ? AV_CODEC_ID_PCM_S16BE
-        : s.soundFormat == 0x736F7774          ? AV_CODEC_ID_PCM_S16LE
-                                               : AV_CODEC_ID_AAC;
-    const AVCodec* codec = avcodec_find_encoder(id);
+    const AVCodec* codec = soundEncoder(s);
     if (!codec)
         return AVERROR_ENCODER_NOT_FOUND;
+    const AVCodecID id = codec->id;
     out.audio = avcodec_alloc_context3(codec);
     if (!out.audio)
         return AVERROR(ENOMEM);
@@ -330,11 +331,11 @@ OSErr writeSound(Output& out, qt::SoundMix& mix, int64_t& pos, int64_t until)
 }
 
 // Tells the progress procedure; its non-zero answer stops the conversion.
-OSErr progress(const qt::ProgressProc& p, Movie m, short message, double share)
+OSErr progress(const qt::ProgressProc& p, Movie m, short message, Fixed share)
 {
     if (!p.proc)
         return noErr;
-    return p.proc(m, message, progressOpExportMovie, Fixed(std::lround(share * 65536.0)), p.refcon);
+    return p.proc(m, message, progressOpExportMovie, share, p.refcon);
 }
 
 OSErr fail(OSErr err)
@@ -395,8 +396,13 @@ OSErr run(Conversion& cv)
             width = int(size.width);
             height = int(size.height);
         }
-        if (videoCodecFor(s.videoCodec).pixels == AV_PIX_FMT_YUV420P) {
-            width &= ~1; // 4:2:0 pictures have even sizes
+        if (videoCodecFor(s.videoCodec).pixels == AV_PIX_FMT_YUV420P && ((width | height) & 1)) {
+            // H.264 pictures here are 4:2:0, whose sizes are even (the stream's cropping too
+            // counts in pairs of pixels); the other codecs keep any size.
+            std::fprintf(stderr, "Exporter: H.264 sizes are even: %d x %d is written as %d x %d\n",
+                         width, height, width & ~1, height & ~1);
+            std::fflush(stderr);
+            width &= ~1;
             height &= ~1;
         }
         if (width <= 0 || height <= 0)
@@ -411,7 +417,7 @@ OSErr run(Conversion& cv)
     qt::SoundMix mix;
     int64_t soundFrames = 0, soundPos = 0;
     if (sound) {
-        int outRate = s.sampleRate ? int(s.sampleRate >> 16) : soundRate;
+        int outRate = encoderRate(soundEncoder(s), s.sampleRate ? int(s.sampleRate >> 16) : soundRate);
         int outCh = s.channels ? s.channels : std::min(soundChannels, 8);
         AVChannelLayout layout;
         av_channel_layout_default(&layout, outCh);
@@ -429,28 +435,40 @@ OSErr run(Conversion& cv)
     r = avformat_write_header(out.oc, nullptr);
     if (r < 0)
         return avErr(r);
+    if (video) {
+        const AVRational from = out.video->time_base, to = out.videoStream->time_base;
+        out.frameTicks = av_rescale_q(1, from, to);
+        out.lastFramePts = av_rescale_q(frames - 1, from, to);
+        out.endTicks = std::max(out.lastFramePts + 1,
+                                av_rescale_q(duration, AVRational{1, model.timeScale}, to));
+    }
 
     if (OSErr err = progress(cv.proc, cv.movie, movieProgressOpen, 0))
         return err;
     if (OSErr err = progress(cv.proc, cv.movie, movieProgressUpdatePercent, 0))
         return err;
-    long reported = 0;
+    // Each whole percentage once, rising: the share told is the smallest 16.16 fraction at or above
+    // the percentage, so that share x 100 comes back as that percentage, rounded or truncated.
+    int64_t reported = 0;
     int64_t steps = video ? frames : (soundFrames + 1023) / 1024;
     auto advance = [&](int64_t done) -> OSErr {
-        long percent = steps > 0 ? long(done * 100 / steps) : 100;
+        int64_t percent = steps > 0 ? done * 100 / steps : 100;
         if (percent <= reported)
             return noErr;
         reported = percent;
         return progress(cv.proc, cv.movie, movieProgressUpdatePercent,
-                        steps > 0 ? double(done) / steps : 1.0);
+                        Fixed((percent * 65536 + 99) / 100));
     };
 
     if (video) {
         const AVCodecContext* c = out.video;
         for (int64_t i = 0; i < frames; ++i) {
-            // The frame that shows at the middle of the output frame's span.
-            int64_t t = int64_t(std::floor((2.0 * i + 1) * model.timeScale / (2.0 * rate)));
-            t = std::min(t, duration - 1);
+            // The frame that shows at the middle of the output frame's span (the last one ends at
+            // the movie's end).
+            int64_t t = i + 1 < frames
+                ? int64_t(std::floor((2.0 * i + 1) * model.timeScale / (2.0 * rate)))
+                : int64_t(std::floor((i / rate + seconds) * model.timeScale / 2.0));
+            t = std::clamp<int64_t>(t, 0, duration - 1);
             qtkit::QTTime at{t, model.timeScale, 0};
             if (av_frame_make_writable(out.frame) < 0)
                 return memFullErr;
@@ -514,7 +532,7 @@ OSErr run(Conversion& cv)
     out.opened = false;
     if (r < 0)
         return avErr(r);
-    return progress(cv.proc, cv.movie, movieProgressClose, 1.0);
+    return progress(cv.proc, cv.movie, movieProgressClose, Fixed(0x10000));
 }
 
 } // namespace
@@ -551,31 +569,26 @@ OSErr ConvertMovieToFile(Movie theMovie, Track onlyTrack, const FSSpec* outputFi
         return fail(memFullErr);
     }
 
-    // Written beside the output under a temporary name, then renamed over it once complete.
-    std::string temp;
-    int fd = qt::createFileBeside(path, temp);
+    // Written beside the output under a temporary name, then renamed over it once complete; only a
+    // regular file the process may write is replaced.
+    replace_file::Replacement output;
+    replace_file::Refusal refusal;
+    int fd = replace_file::begin(path, output, &refusal);
     if (fd < 0)
-        return fail(errno == ENOENT       ? OSErr(dirNFErr)
-                        : errno == EACCES ? OSErr(permErr)
-                                          : OSErr(ioErr));
+        return fail(refusal == replace_file::Refusal::notRegular ? OSErr(dupFNErr)
+                        : refusal == replace_file::Refusal::readOnly ? OSErr(permErr)
+                                                                     : qt::errnoToOSErr(errno));
     ::close(fd);
-    addPending(temp);
 
-    Conversion cv{theMovie, source, settings, temp, qt::movieProgressProc(theMovie)};
+    Conversion cv{theMovie, source, settings, output.temp, qt::movieProgressProc(theMovie)};
     try {
         err = run(cv);
     } catch (const std::bad_alloc&) {
         err = memFullErr;
     }
-    bool renamed = false;
-    if (err == noErr) {
-        renamed = ::rename(temp.c_str(), path.c_str()) == 0;
-        if (!renamed)
-            err = errno == EACCES ? OSErr(permErr)
-                : errno == EISDIR ? OSErr(dupFNErr)
-                                  : OSErr(ioErr);
-    }
-    endPending(temp, renamed);
+    if (err == noErr && !replace_file::commit(output))
+        err = qt::errnoToOSErr(errno);
+    replace_file::abandon(output); // nothing left to remove once committed
     if (err)
         return fail(err);
     return noErr;

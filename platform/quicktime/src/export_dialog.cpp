@@ -115,10 +115,10 @@ ComponentResult MovieExportDoUserDialog(ComponentInstance ci, Movie theMovie,
     addRow(GTK_GRID(grid), 1, "Compression:", codec);
     addRow(GTK_GRID(grid), 2, "Quality:", quality);
     addRow(GTK_GRID(grid), 3, "Frames per second:", rate, "0: as the movie");
-    addRow(GTK_GRID(grid), 4, "Width:", width, "0: as the movie");
-    addRow(GTK_GRID(grid), 5, "Height:", height, "0: as the movie");
+    addRow(GTK_GRID(grid), 4, "Width:", width, "0: as the movie; H.264: odd is one less");
+    addRow(GTK_GRID(grid), 5, "Height:", height, "0: as the movie; H.264: odd is one less");
     addRow(GTK_GRID(grid), 6, "Sound:", sound);
-    addRow(GTK_GRID(grid), 7, "Sample rate:", sampleRate, "0: as the movie");
+    addRow(GTK_GRID(grid), 7, "Sample rate:", sampleRate, "0: as the movie; AAC: the nearest it takes");
     addRow(GTK_GRID(grid), 8, "Channels:", channels, "0: as the movie");
 
     gtk_widget_show_all(dialog);

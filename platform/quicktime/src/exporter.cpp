@@ -1,11 +1,7 @@
 // The movie export component ('spit', 'MooV'): its instances and their settings, the settings as an
 // atom container, and the procedures the toolbox tells of progress and errors.
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -180,22 +176,6 @@ OSErr readContainer(QTAtomContainer c, ExportSettings* out)
 }
 
 } // namespace
-
-int qt::createFileBeside(const std::string& path, std::string& temp)
-{
-    static std::atomic<unsigned> counter{0};
-    size_t slash = path.rfind('/');
-    std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
-    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        temp = folder + "/." + name + "." + std::to_string(getpid()) + "." +
-            std::to_string(counter++) + ".part";
-        int fd = ::open(temp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST)
-            return fd;
-    }
-    return -1;
-}
 
 OSErr PtrToHand(const void* srcPtr, Handle* dstHndl, long size)
 {

@@ -44,25 +44,6 @@ Catalog& catalog()
 
 constexpr int16_t kVolume = -100; // the one volume: the whole file tree
 
-OSErr errnoToOSErr(int e)
-{
-    switch (e) {
-    case ENOENT:
-        return fnfErr;
-    case ENOTDIR:
-        return dirNFErr;
-    case EACCES:
-    case EPERM:
-        return permErr;
-    case ENAMETOOLONG:
-        return bdNamErr;
-    case ENOMEM:
-        return memFullErr;
-    default:
-        return ioErr;
-    }
-}
-
 bool validUtf8(const char* s)
 {
     auto p = reinterpret_cast<const unsigned char*>(s);
@@ -101,10 +82,10 @@ OSErr FSPathMakeRef(const char* path, FSRef* ref, Boolean* isDirectory)
         return fnfErr;
     char resolved[PATH_MAX];
     if (!realpath(path, resolved))
-        return errnoToOSErr(errno);
+        return qt::errnoToOSErr(errno);
     struct stat st;
     if (stat(resolved, &st) != 0)
-        return errnoToOSErr(errno);
+        return qt::errnoToOSErr(errno);
     if (ref) {
         std::strncpy(ref->path, resolved, sizeof ref->path - 1);
         ref->path[sizeof ref->path - 1] = 0;
@@ -120,7 +101,7 @@ OSErr FSCompareFSRefs(const FSRef* ref1, const FSRef* ref2)
         return paramErr;
     struct stat a, b;
     if (stat(ref1->path, &a) != 0 || stat(ref2->path, &b) != 0)
-        return errnoToOSErr(errno);
+        return qt::errnoToOSErr(errno);
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino ? OSErr(noErr) : OSErr(errFSRefsDifferent);
 }
 
@@ -130,7 +111,7 @@ OSErr FSGetCatalogInfo(const FSRef* ref, uint32_t whichInfo, FSCatalogInfo* info
         return paramErr;
     struct stat st;
     if (stat(ref->path, &st) != 0)
-        return errnoToOSErr(errno);
+        return qt::errnoToOSErr(errno);
     std::string path = ref->path;
     if (info) {
         if (whichInfo & kFSCatInfoVolume)

@@ -78,7 +78,14 @@ std::mutex fileMutex;
 std::map<short, OpenFile> openFiles;
 short nextFileRef = 1;
 
-OSErr errnoToOSErr(int e)
+struct HandleBlock {
+    char* data; // first member: a Handle points here
+    long size;
+};
+
+} // namespace
+
+OSErr qt::errnoToOSErr(int e)
 {
     switch (e) {
     case ENOENT:
@@ -102,13 +109,6 @@ OSErr errnoToOSErr(int e)
         return ioErr;
     }
 }
-
-struct HandleBlock {
-    char* data; // first member: a Handle points here
-    long size;
-};
-
-} // namespace
 
 qt::Movie* movieModel(Movie m) { return m ? &m->model : nullptr; }
 qt::Track* trackModel(Track t) { return t ? t->model : nullptr; }
@@ -208,7 +208,7 @@ ComponentResult MovieImportFile(ComponentInstance ci, const FSSpec* theFile, Mov
         return done(err);
     char resolved[PATH_MAX];
     if (!realpath(path.c_str(), resolved))
-        return done(errnoToOSErr(errno));
+        return done(qt::errnoToOSErr(errno));
 
     try {
         std::vector<qt::SequenceFile> files;
@@ -736,12 +736,12 @@ OSErr CreateMovieFile(const FSSpec* spec, OSType /*creator*/, ScriptCode /*scrip
             if (S_ISDIR(st.st_mode))
                 return done(dupFNErr);
             if (unlink(path.c_str()) != 0)
-                return done(errnoToOSErr(errno));
+                return done(qt::errnoToOSErr(errno));
         }
     }
     int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
     if (fd < 0)
-        return done(errnoToOSErr(errno));
+        return done(qt::errnoToOSErr(errno));
     close(fd);
     if (!(flags & createMovieFileDontOpenFile)) {
         short ref = 0;
@@ -772,11 +772,11 @@ OSErr OpenMovieFile(const FSSpec* spec, short* resRefNum, int8_t permission)
     if (fd < 0 && permission == fsCurPerm && (errno == EACCES || errno == EROFS))
         fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return done(errnoToOSErr(errno));
+        return done(qt::errnoToOSErr(errno));
     char resolved[PATH_MAX];
     if (!realpath(path.c_str(), resolved)) {
         close(fd);
-        return done(errnoToOSErr(errno));
+        return done(qt::errnoToOSErr(errno));
     }
     std::lock_guard<std::mutex> lock(fileMutex);
     short ref = nextFileRef;
@@ -822,7 +822,7 @@ OSErr AddMovieResource(Movie m, short resRefNum, short* resId, const unsigned ch
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            OSErr err = errnoToOSErr(errno);
+            OSErr err = qt::errnoToOSErr(errno);
             // Leave the file as it was rather than with half a movie atom at its end.
             if (ftruncate(file.fd, end) != 0) {
             }
@@ -848,7 +848,7 @@ OSErr CloseMovieFile(short resRefNum)
     int rc = close(file.fd);
     if (injectedErr)
         return done(injectedErr);
-    return done(rc == 0 ? OSErr(noErr) : errnoToOSErr(errno));
+    return done(rc == 0 ? OSErr(noErr) : qt::errnoToOSErr(errno));
 }
 
 OSErr NewMovieFromFile(Movie* m, short resRefNum, short* resId, unsigned char* /*resName*/,

@@ -56,3 +56,8 @@ using PathToFSSpecStep = void (*)(const char* step, OSErr status);
 // bytes). With onStep, every step is reported, those after a failure with the first failure's
 // status; the final name step is not reported.
 OSErr PathToFSSpec(const char* path, FSSpec* spec, PathToFSSpecStep onStep = nullptr);
+
+namespace qt {
+// The File Manager's status for an errno value (fnfErr, dirNFErr, permErr, dupFNErr, dskFulErr, ...).
+OSErr errnoToOSErr(int e);
+} // namespace qt

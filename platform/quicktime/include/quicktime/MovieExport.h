@@ -151,7 +151,9 @@ void SetMoviesErrorProc(MoviesErrorProcPtr errProc, long refcon);
 
 // Writes the whole movie (or one track) to the file through an exporter: a self-contained
 // QuickTime movie. The output is written under a temporary name beside it and takes the file's
-// name only when complete, so a failed or stopped conversion leaves what was there. A progress
+// name only when complete, so a failed or stopped conversion leaves what was there (see
+// replace_file.h: a symbolic link is written through, the replaced file's mode and owner are kept,
+// and anything but a regular file the process may write is refused: dupFNErr, permErr). A progress
 // procedure that answers non-zero stops the conversion with that status. An output that is one of
 // the movie's own files is refused (dupFNErr) before anything is written.
 OSErr ConvertMovieToFile(Movie theMovie, Track onlyTrack, const FSSpec* outputFile, OSType fileType,
@@ -159,11 +161,6 @@ OSErr ConvertMovieToFile(Movie theMovie, Track onlyTrack, const FSSpec* outputFi
                          ComponentInstance userComp);
 
 namespace qt {
-// A new empty file beside `path` (same folder, a hidden name made from its own), created as any new
-// file is (permissions from the umask), for writing a file whole before renaming it over `path`.
-// Returns its descriptor and name, or -1 with errno set.
-int createFileBeside(const std::string& path, std::string& temp);
-
 // Inside the stand-in: the exporter behind the component calls, and the hooks the toolbox calls.
 bool openMovieExporter(ComponentInstance* ci);
 bool closeMovieExporter(ComponentInstance ci);
