@@ -83,10 +83,16 @@ class UpcallsTest {
     }
 
     @AfterEach
-    void close() {
-        nikon.releaseCamera(first);
-        nikon.releaseCamera(second);
-        assertEquals(0, nikon.TerminateSDK(module));
+    void close() throws Exception {
+        // On a thread of its own: a bridge left held by a deadlocked call fails the test here too.
+        ExecutorService closing = Fixtures.daemons();
+        within(closing.submit(() -> {
+            nikon.releaseCamera(first);
+            nikon.releaseCamera(second);
+            assertEquals(0, nikon.TerminateSDK(module));
+            return null;
+        }));
+        closing.shutdown();
         assertEquals(0, MaidSim.openCount());
     }
 
