@@ -181,7 +181,12 @@ uint32_t* ChildIdList(LPRefObj ref, uint32_t* count)
 
 const void* ThisThread() { return &t_marker; }
 
-void SetTurnCamera(CameraData* camera) { t_turnCamera = camera; }
+CameraData* SetTurnCamera(CameraData* camera)
+{
+    CameraData* previous = t_turnCamera;
+    t_turnCamera = camera;
+    return previous;
+}
 
 BridgeLock::BridgeLock()
 {

@@ -183,8 +183,8 @@ bool SubtreeBusy(LPRefObj ref);
 // A mark of the calling thread, unique among running threads.
 const void* ThisThread();
 // The camera whose shot turn the calling thread holds, if any: progress the module reports for it on
-// other threads is handed to this thread.
-void SetTurnCamera(CameraData* camera);
+// other threads is handed to this thread. Answers the one it replaces.
+CameraData* SetTurnCamera(CameraData* camera);
 
 // The live record of a module handle or camera handle, or null (0, never issued, released).
 LPRefObj ModuleOfHandle(jlong handle);

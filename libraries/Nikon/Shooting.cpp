@@ -92,7 +92,7 @@ public:
             return;
         camera_->turn = ThisThread();
         camera_->turnProgress.clear();
-        SetTurnCamera(camera_.get());
+        outer_ = SetTurnCamera(camera_.get());
         taken_ = true;
     }
     ~ShotTurn()
@@ -104,7 +104,7 @@ public:
             NotifyProgress(javaRef, percent);
         camera_->turnProgress.clear();
         camera_->turn = nullptr;
-        SetTurnCamera(nullptr);
+        SetTurnCamera(outer_);
     }
     ShotTurn(const ShotTurn&) = delete;
     ShotTurn& operator=(const ShotTurn&) = delete;
@@ -114,6 +114,7 @@ public:
 
 private:
     std::shared_ptr<CameraData> camera_;
+    CameraData* outer_ = nullptr; // the turn of a call this one runs inside (from an upcall)
     bool taken_ = false;
     jint answer_ = 0;
 };
