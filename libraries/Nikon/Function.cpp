@@ -21,6 +21,21 @@ namespace nikon {
 namespace {
 
 const useconds_t kPollInterval = 10000; // 10 ms between two MaidAsync calls
+const int kCloseGrace = 200;             // passes a close gives other calls' waits to end
+
+// Inside a close on this thread: its own commands are never cut short by the cancellation it set.
+thread_local int t_closing = 0;
+
+class Closing {
+public:
+    Closing() { ++t_closing; }
+    ~Closing() { --t_closing; }
+    Closing(const Closing&) = delete;
+    Closing& operator=(const Closing&) = delete;
+};
+
+// Waits on the record end early (and commands on it are not sent) for this thread.
+bool cut_short(LPRefObj ref) { return t_closing == 0 && WaitCancelled(ref); }
 
 CompletionRecord* new_completion()
 {
@@ -61,6 +76,11 @@ void release_completion(CompletionRecord* record)
 NKERROR waited_command(LPRefObj ref, uint32_t command, uint32_t param, uint32_t dataType,
                        NKPARAM data, int16_t* waited = nullptr)
 {
+    if (cut_short(ref)) {
+        if (waited)
+            *waited = 0;
+        return kNkMAIDResult_NoEntryPoint; // released, removed or closing: nothing more is asked
+    }
     CompletionRecord* record = new_completion();
     if (!record) {
         if (waited)
@@ -84,11 +104,7 @@ int16_t offers(LPRefObj ref, uint32_t capability, uint32_t operation)
     return CheckCapabilityOperation(ref, capability, operation);
 }
 
-void print_line(const char* text)
-{
-    std::puts(text);
-    std::fflush(stdout);
-}
+void print_line(const char* text) { PrintLine(text); }
 
 // Takes the record out of its parent's array; the others keep their order.
 void unlink_child(LPRefObj child)
@@ -121,30 +137,42 @@ void free_record(LPRefObj ref)
 // itself, taking each closed record out of its parent and freeing it. With detachCameras (the
 // module is closing) a selected camera's source is closed too and the camera left inert; otherwise
 // a child is removed through RemoveChild, which only marks a selected camera gone. Stops at the
-// first failure, leaving what is still open a consistent tree.
+// first failure, leaving what is still open a consistent tree. Nothing in use is closed: a record
+// another call waits on (or closes) makes the close fail at once, before anything is sent.
 int16_t close_tree(LPRefObj ref, bool detachCameras)
 {
-    if (ref->closing || ref->waiting)
-        return 0; // an outer call is closing it, or waits on it
+    if (SubtreeBusy(ref))
+        return 0;
+    Closing mine;
+    uint8_t cancel = ref->cancel;
     ref->closing = 1;
+    ref->cancel = 1; // no other call finds it or waits on it from now on
+    if (ref->camera && detachCameras) {
+        ref->camera->source = nullptr;
+        ref->camera->alive = 0;
+        ref->camera = nullptr;
+    }
+    auto fail = [ref, cancel]() {
+        ref->closing = 0;
+        ref->cancel = cancel;
+        return int16_t{0};
+    };
     while (ref->childCount > 0) {
         LPRefObj first = ref->children[0];
         uint32_t before = ref->childCount;
-        int16_t closed = detachCameras ? close_tree(first, true) : RemoveChild(ref, first->id);
-        if (!closed || ref->childCount >= before) {
-            ref->closing = 0;
-            return 0;
-        }
+        // A selected camera's source (only when not detaching) is marked gone and stays.
+        int16_t closed = first->camera && !detachCameras ? RemoveChild(ref, first->id)
+                                                         : close_tree(first, detachCameras);
+        if (!closed || ref->childCount >= before)
+            return fail();
     }
     if (ref->camera) {
         ref->camera->source = nullptr;
         ref->camera->alive = 0;
         ref->camera = nullptr;
     }
-    if (!ResetProc(ref) || !Command_Close(ref)) {
-        ref->closing = 0;
-        return 0;
-    }
+    if (!ResetProc(ref) || ref->waiting || ref->childCount > 0 || !Command_Close(ref))
+        return fail();
     unlink_child(ref);
     free_record(ref);
     return 1;
@@ -163,15 +191,31 @@ NKERROR CallMAIDEntryPoint(LPRefObj ref, uint32_t command, uint32_t param, uint3
 
 int16_t IdleLoop(LPRefObj ref, uint32_t* counter, uint32_t target)
 {
+    // The bridge is let go while the wait sleeps; the record (pinned by its waiting command) and its
+    // ancestors stay. The wait ends early once its camera is released or gone or its module closes.
     while (*counter < target) {
+        if (cut_short(ref))
+            return 0;
         NKERROR result = CallMAIDEntryPoint(ref, kNkMAIDCommand_Async, 0, kNkMAIDDataType_Null, 0,
                                             nullptr, nullptr);
-        usleep(kPollInterval);
+        PauseBridge(kPollInterval);
         if (result != kNkMAIDResult_NoError && result != kNkMAIDResult_Pending)
             return 0;
     }
     return 1;
 }
+
+bool SubtreeBusy(LPRefObj ref)
+{
+    if (ref->waiting || ref->closing)
+        return true;
+    for (uint32_t i = 0; i < ref->childCount; ++i)
+        if (SubtreeBusy(ref->children[i]))
+            return true;
+    return false;
+}
+
+int16_t CloseTree(LPRefObj ref, bool detachCameras) { return close_tree(ref, detachCameras); }
 
 int16_t Command_Open(LPRefObj parent, LPNkMAIDObject object, int32_t childId)
 {
@@ -265,6 +309,10 @@ int16_t IssueProcess(LPRefObj ref, uint32_t capability)
 NKERROR StartAndWait(LPRefObj ref, uint32_t capability, AcquireContext* context, int16_t* waited)
 {
     *waited = 0;
+    if (cut_short(ref)) {
+        FreeAcquireContext(context);
+        return kNkMAIDResult_NoEntryPoint;
+    }
     CompletionRecord* record = new_completion();
     if (!record) {
         FreeAcquireContext(context);
@@ -458,6 +506,8 @@ LPRefObj InitRefObj(LPRefObj ref)
     ref->camera = nullptr;
     ref->closing = 0;
     ref->waiting = 0;
+    ref->removed = 0;
+    ref->cancel = 0;
     ref->id = 0x8000;
     return ref;
 }
@@ -526,6 +576,11 @@ int16_t RemoveChild(LPRefObj parent, int32_t childId)
         NotifyCameraRemoved(parent->javaRef);
         return 1;
     }
+    if (SubtreeBusy(child)) {
+        // In use by a waiting call (a selection among them): removed once that call lets go.
+        MarkDeferredRemoval(child);
+        return 0;
+    }
     return close_tree(child, false);
 }
 
@@ -535,18 +590,42 @@ int16_t Close_Module(LPRefObj module)
         return 1;
     if (module->closing)
         return 0;
+    Closing mine;
     module->closing = 1;
-    while (module->childCount > 0) {
-        uint32_t before = module->childCount;
-        if (!close_tree(module->children[0], true) || module->childCount >= before) {
-            module->closing = 0;
-            return 0;
+    module->cancel = 1; // other calls' waits in the tree end, and nothing new is opened
+    // The selected cameras are let go at once, and the calls still waiting in the tree get a
+    // moment to notice and leave; what is still in use after it is closed once it is free.
+    for (uint32_t i = 0; i < module->childCount; ++i) {
+        LPRefObj source = module->children[i];
+        if (source->camera) {
+            source->camera->source = nullptr;
+            source->camera->alive = 0;
+            source->camera = nullptr;
         }
     }
-    if (!ResetProc(module) || !Command_Close(module)) {
+    auto children_busy = [module]() {
+        for (uint32_t i = 0; i < module->childCount; ++i)
+            if (SubtreeBusy(module->children[i]))
+                return true;
+        return module->waiting > 0;
+    };
+    for (int pass = 0; pass < kCloseGrace && children_busy(); ++pass)
+        PauseBridge(kPollInterval);
+    auto fail = [module, &children_busy]() {
         module->closing = 0;
-        return 0;
+        if (children_busy())
+            MarkDeferredRemoval(module); // closed by the last call that lets go of the tree
+        else
+            module->cancel = 0;
+        return int16_t{0};
+    };
+    while (module->childCount > 0) {
+        uint32_t before = module->childCount;
+        if (!close_tree(module->children[0], true) || module->childCount >= before)
+            return fail();
     }
+    if (!ResetProc(module) || module->waiting || module->childCount > 0 || !Command_Close(module))
+        return fail();
     std::free(module->object);
     std::free(module->children);
     std::free(module->caps);
@@ -556,6 +635,8 @@ int16_t Close_Module(LPRefObj module)
     module->caps = nullptr;
     module->capCount = 0;
     module->closing = 0;
+    module->cancel = 0;
+    module->removed = 0;
     return 1;
 }
 
@@ -617,8 +698,9 @@ LPRefObj GetRefChildPtr_ID(LPRefObj ref, int32_t childId)
 {
     if (!ref)
         return nullptr;
+    // A record being released or closed is no longer found.
     for (uint32_t i = 0; i < ref->childCount; ++i)
-        if (ref->children[i]->id == childId)
+        if (ref->children[i]->id == childId && !ref->children[i]->cancel)
             return ref->children[i];
     return nullptr;
 }

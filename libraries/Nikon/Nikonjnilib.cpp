@@ -2,11 +2,14 @@
 // up and down and choose a camera.
 //
 // Module and camera handles are numbers from the bridge's registries, never addresses. The module
-// calls the bridge back only inside MAIDEntryPoint calls, on the calling thread; the bridge itself is
-// one lock, held by every native for its whole call, so that calls from several threads reach the
-// module one at a time. Notices that call up into Java (a selected camera removed) are given once
-// the call lets go of the lock, so that a Java caller holding its object's monitor can never wait
-// for the bridge while the bridge waits for that monitor.
+// calls the bridge back only inside MAIDEntryPoint calls, on the calling thread. The bridge itself
+// is one lock, held by every native while it works on the records and calls the module, and let go
+// while a wait sleeps between two polls, so that a command that takes long (or never completes) on
+// one camera holds up no other. A waiting command pins its record; a release, close or removal of
+// something in use is carried out by the last call that lets go of it. Upcalls (progress, a
+// selected camera removed, trace lines for the Java logger) are queued while the lock is held and
+// given each time the call lets go of it, so that a Java caller holding a monitor an upcall needs
+// can never wait for the bridge while the bridge waits for that monitor.
 #include "Nikonjnilib.h"
 
 #include "handle_registry.h"
@@ -19,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
 #include <vector>
 
 #include <unistd.h>
@@ -32,19 +36,90 @@ namespace {
 std::recursive_mutex& g_bridge = *new std::recursive_mutex;
 HandleRegistry<tagRefObj, jlong>& g_modules = *new HandleRegistry<tagRefObj, jlong>;
 HandleRegistry<CameraData, jlong>& g_cameras = *new HandleRegistry<CameraData, jlong>;
+// Every module record ever started (they are never freed), for the deferred removals.
+std::vector<LPRefObj>& g_moduleRecords = *new std::vector<LPRefObj>;
+bool g_deferred = false; // some record waits for its removal or close
+
+// One upcall waiting for the bridge to be let go.
+struct Upcall {
+    enum Kind { kLine, kPrint, kProgress, kRemoved } kind;
+    jobject javaRef;
+    jint percent;
+    std::string line;
+};
 
 thread_local int t_depth = 0;
-thread_local std::vector<jobject>* t_notices = nullptr;
+thread_local std::vector<Upcall>* t_upcalls = nullptr;
+thread_local CameraData* t_turnCamera = nullptr;
+thread_local char t_marker;
 
-std::vector<jobject> take_notices()
+void queue(Upcall upcall)
 {
-    std::vector<jobject> notices;
-    if (t_notices) {
-        notices.swap(*t_notices);
-        delete t_notices;
-        t_notices = nullptr;
+    if (!t_upcalls)
+        t_upcalls = new std::vector<Upcall>;
+    t_upcalls->push_back(std::move(upcall));
+}
+
+// The upcalls queued so far on this thread, with the progress other threads collected for the
+// camera whose shot turn it holds.
+std::vector<Upcall> take_upcalls()
+{
+    if (t_turnCamera && !t_turnCamera->turnProgress.empty()) {
+        for (const auto& [javaRef, percent] : t_turnCamera->turnProgress)
+            queue({Upcall::kProgress, javaRef, percent, {}});
+        t_turnCamera->turnProgress.clear();
     }
-    return notices;
+    std::vector<Upcall> upcalls;
+    if (t_upcalls) {
+        upcalls.swap(*t_upcalls);
+        delete t_upcalls;
+        t_upcalls = nullptr;
+    }
+    return upcalls;
+}
+
+void pass_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void pass_line(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    kvel_log("NikonMaid", format, args);
+    va_end(args);
+}
+
+void give(const std::vector<Upcall>& upcalls)
+{
+    for (const Upcall& u : upcalls) {
+        switch (u.kind) {
+        case Upcall::kLine:
+            pass_line("%s", u.line.c_str());
+            break;
+        case Upcall::kPrint:
+            std::puts(u.line.c_str());
+            std::fflush(stdout);
+            break;
+        case Upcall::kProgress:
+            nikon_host_progress(u.javaRef, u.percent);
+            break;
+        case Upcall::kRemoved:
+            nikon_host_camera_removed(u.javaRef);
+            break;
+        }
+    }
+}
+
+// Lets go of the bridge entirely (this thread holds it once), giving the queued upcalls; then takes
+// it again.
+void let_go_and(unsigned micros)
+{
+    std::vector<Upcall> upcalls = take_upcalls();
+    t_depth = 0;
+    g_bridge.unlock();
+    give(upcalls);
+    if (micros)
+        usleep(micros);
+    g_bridge.lock();
+    t_depth = 1;
 }
 
 const char* const kBundleNames[] = {
@@ -104,6 +179,15 @@ uint32_t* ChildIdList(LPRefObj ref, uint32_t* count)
     return ids;
 }
 
+const void* ThisThread() { return &t_marker; }
+
+CameraData* SetTurnCamera(CameraData* camera)
+{
+    CameraData* previous = t_turnCamera;
+    t_turnCamera = camera;
+    return previous;
+}
+
 BridgeLock::BridgeLock()
 {
     g_bridge.lock();
@@ -112,36 +196,58 @@ BridgeLock::BridgeLock()
 
 BridgeLock::~BridgeLock()
 {
-    std::vector<jobject> notices;
+    if (t_depth == 1 && g_deferred)
+        ApplyDeferredRemovals();
+    std::vector<Upcall> upcalls;
     if (--t_depth == 0)
-        notices = take_notices();
+        upcalls = take_upcalls();
     g_bridge.unlock();
-    for (jobject javaRef : notices)
-        nikon_host_camera_removed(javaRef);
+    give(upcalls);
 }
 
 void PauseBridge(unsigned micros)
 {
     if (t_depth != 1) {
-        usleep(micros); // a nested call: the outer one holds the bridge
+        usleep(micros); // outside a native, or a nested call: the outer one holds the bridge
         return;
     }
-    std::vector<jobject> notices = take_notices();
-    t_depth = 0;
-    g_bridge.unlock();
-    for (jobject javaRef : notices)
-        nikon_host_camera_removed(javaRef);
-    usleep(micros);
-    g_bridge.lock();
-    t_depth = 1;
+    let_go_and(micros);
 }
 
 void debug(const char* format, ...)
 {
     va_list args;
     va_start(args, format);
-    kvel_log("NikonMaid", format, args);
+    if (t_depth == 0) {
+        kvel_log("NikonMaid", format, args);
+        va_end(args);
+        return;
+    }
+    va_list copy;
+    va_copy(copy, args);
+    char small[256];
+    int length = std::vsnprintf(small, sizeof small, format, args);
+    std::string line;
+    if (length >= 0 && static_cast<size_t>(length) >= sizeof small) {
+        line.resize(static_cast<size_t>(length) + 1);
+        std::vsnprintf(line.data(), line.size(), format, copy);
+        line.resize(static_cast<size_t>(length));
+    } else if (length >= 0) {
+        line.assign(small, static_cast<size_t>(length));
+    }
+    va_end(copy);
     va_end(args);
+    queue({Upcall::kLine, nullptr, 0, std::move(line)});
+}
+
+void PrintLine(const char* text)
+{
+    if (t_depth == 0) {
+        std::puts(text);
+        std::fflush(stdout);
+        return;
+    }
+    queue({Upcall::kPrint, nullptr, 0, text});
 }
 
 void NotifyCameraRemoved(jobject javaRef)
@@ -150,9 +256,94 @@ void NotifyCameraRemoved(jobject javaRef)
         nikon_host_camera_removed(javaRef);
         return;
     }
-    if (!t_notices)
-        t_notices = new std::vector<jobject>;
-    t_notices->push_back(javaRef);
+    queue({Upcall::kRemoved, javaRef, 0, {}});
+}
+
+void NotifyProgress(jobject javaRef, jint percent)
+{
+    if (t_depth == 0) {
+        nikon_host_progress(javaRef, percent);
+        return;
+    }
+    queue({Upcall::kProgress, javaRef, percent, {}});
+}
+
+bool WaitCancelled(LPRefObj ref)
+{
+    // A source the module removed before a camera was selected on it ends the waits too; an item
+    // the module removes after its download does not (its data procedure is still to be cleared).
+    for (LPRefObj r = ref; r; r = r->parent) {
+        bool source = r->parent && !r->parent->parent;
+        if (r->cancel || (r->removed && source))
+            return true;
+        if (r->camera && !r->camera->alive)
+            return true;
+    }
+    return false;
+}
+
+void MarkDeferredRemoval(LPRefObj ref)
+{
+    ref->removed = 1;
+    g_deferred = true;
+}
+
+namespace {
+
+// The first record of the subtree whose deferred removal can be carried out now, or null; sets
+// *waiting when some flagged record is still in use.
+LPRefObj ready_removal(LPRefObj ref, bool* waiting)
+{
+    if (ref->removed) {
+        if (!SubtreeBusy(ref))
+            return ref;
+        *waiting = true;
+    }
+    for (uint32_t i = 0; i < ref->childCount; ++i)
+        if (LPRefObj found = ready_removal(ref->children[i], waiting))
+            return found;
+    return nullptr;
+}
+
+// A deferred removal: a selected camera's source is marked gone with the notice; anything else is
+// closed and leaves the tree; a module is closed whole.
+void apply_removal(LPRefObj ref)
+{
+    ref->removed = 0;
+    if (!ref->parent) {
+        Close_Module(ref);
+        return;
+    }
+    if (ref->camera && !ref->cancel) {
+        if (ref->camera->alive) {
+            debug("IN REMOVE CHILD %p\n", static_cast<void*>(ref));
+            ref->camera->alive = 0;
+            NotifyCameraRemoved(ref->parent->javaRef);
+        }
+        return;
+    }
+    if (!CloseTree(ref, false) && SubtreeBusy(ref))
+        MarkDeferredRemoval(ref);
+}
+
+} // namespace
+
+void ApplyDeferredRemovals()
+{
+    // Each removal may wait, letting other calls change the tree: look again from the top after
+    // each one. A record that will not close is not tried again by this pass.
+    g_deferred = false;
+    bool waiting = false;
+    for (size_t m = 0; m < g_moduleRecords.size(); ++m) {
+        for (int tries = 0; tries < 64; ++tries) {
+            LPRefObj ref = ready_removal(g_moduleRecords[m], &waiting);
+            if (!ref)
+                break;
+            apply_removal(ref);
+        }
+    }
+    if (waiting)
+        g_deferred = true;
 }
 
 LPRefObj ModuleOfHandle(jlong handle) { return g_modules.find(handle).get(); }
@@ -288,6 +479,7 @@ JNIEXPORT jlong JNICALL Java_com_brelon_camera_nikon_NikonMaid_InitializeSDK(JNI
         return 0;
     }
     record->javaRef = env->NewGlobalRef(self);
+    g_moduleRecords.push_back(record);
     return handle;
 }
 
@@ -363,7 +555,11 @@ JNIEXPORT void JNICALL Java_com_brelon_camera_nikon_NikonMaid_releaseCamera(JNIE
     if (LPRefObj source = camera->source) {
         source->camera = nullptr;
         camera->source = nullptr;
-        RemoveChild(source->parent, source->id);
+        // Other calls waiting on the camera end; while one still uses the source, it is closed
+        // when that call lets go.
+        source->cancel = 1;
+        if (!CloseTree(source, false) && SubtreeBusy(source))
+            MarkDeferredRemoval(source);
     }
 }
 

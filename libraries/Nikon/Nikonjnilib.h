@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace nikon {
 
@@ -33,11 +35,13 @@ struct tagRefObj {
     tagRefObj** children; // in the order they were opened; null when there are none
     uint32_t capCount;    // 0 whenever caps is null
     tagNkMAIDCapInfo* caps;
-    // While the record is being closed, or a command on it waits for its completion, the module's
-    // events (which arrive during such waits) must not free it under the waiting call: a removal
-    // then leaves it in the tree, for a later release or close.
+    // While the record is being closed, or a command on it waits for its completion (with the
+    // bridge let go), nothing frees it or its ancestors: a removal or close asked for meanwhile is
+    // kept in `removed` and carried out once the record is free again (ApplyDeferredRemovals).
     uint8_t closing;
     uint16_t waiting; // commands on this record now waiting
+    uint8_t removed;  // a removal or close that had to wait
+    uint8_t cancel;   // released or closing: other calls' waits on this subtree end
 };
 typedef tagRefObj* LPRefObj;
 
@@ -50,6 +54,12 @@ struct CameraData {
     uint32_t ulSingleDualImage;
     uint32_t imagesDone;
     uint16_t liveViewHeader[12];
+    // Calls that shoot take turns: the call whose turn it is (null when none), the progress the
+    // module reported on other threads during its turn (handed to it), and whether an image of
+    // the current call could not be written.
+    const void* turn;
+    std::vector<std::pair<jobject, jint>> turnProgress;
+    uint8_t writeFailed;
 };
 
 // The reference of the data procedure for one image, made for an ImageAcquire start; its
@@ -150,9 +160,31 @@ int GetCameraTypeAtIndex(LPRefObj module, int index, LPRefObj* source);
 bool BuildModulePaths(const char* dir, size_t dirBytes, jint moduleType, char* driverPath,
                       char* bundlePath, size_t size);
 
-// The camera's module has been removed while it was selected: tells the host once the bridge's
-// current native call lets go of the bridge (right away when no call is running on this thread).
+// Upcalls: the camera-removed notice, progress, and the trace lines (which a Java logging handler
+// receives) are never made while the bridge is held. Inside a native they are queued on the calling
+// thread and given, in order, each time the call lets go of the bridge (during waits and at its
+// end); outside one they are given at once.
 void NotifyCameraRemoved(jobject javaRef);
+// A line printed on standard output as it is (kept in order with the trace lines).
+void PrintLine(const char* text);
+void NotifyProgress(jobject javaRef, jint percent);
+
+// Whether waits on the record must end: the record or an ancestor is released, removed or closing,
+// or the camera selected on it is gone. (A close's own commands are not cut short.)
+bool WaitCancelled(LPRefObj ref);
+// Records whose removal or close had to wait are dealt with once nothing uses them: called with the
+// bridge held, by each native as it ends.
+void MarkDeferredRemoval(LPRefObj ref);
+void ApplyDeferredRemovals();
+// Closes a record's subtree (see Function.cpp); 0 when something in it is in use or will not close.
+int16_t CloseTree(LPRefObj ref, bool detachCameras);
+// Whether the record or anything below it is in use by a waiting call or a close.
+bool SubtreeBusy(LPRefObj ref);
+// A mark of the calling thread, unique among running threads.
+const void* ThisThread();
+// The camera whose shot turn the calling thread holds, if any: progress the module reports for it on
+// other threads is handed to this thread. Answers the one it replaces.
+CameraData* SetTurnCamera(CameraData* camera);
 
 // The live record of a module handle or camera handle, or null (0, never issued, released).
 LPRefObj ModuleOfHandle(jlong handle);
@@ -170,8 +202,9 @@ inline LPRefObj AliveSource(jlong handle)
     return camera ? camera->source : nullptr;
 }
 
-// Held by every native for its whole call, so that calls from several threads reach the module one
-// at a time; the notices collected during the call are given once the outermost lock is let go.
+// Held by every native for its call, so that calls from several threads reach the module and the
+// records one at a time; a wait lets go of it while it sleeps (PauseBridge). The upcalls collected
+// during the call are given once the outermost lock is let go.
 class BridgeLock {
 public:
     BridgeLock();
@@ -186,8 +219,9 @@ const size_t kEnumTextSize = 33;
 char* GetEnumString(uint32_t capabilityId, uint32_t value, char* text);
 
 // Inside a native's outermost call: lets go of the bridge for `micros` microseconds (giving the
-// notices collected so far), so that other calls, a release among them, run during a long wait.
-// Records of the tree may be gone afterwards; only the camera record a caller holds stays.
+// upcalls collected so far), so that other calls, a release among them, run during a long wait.
+// Records of the tree may be gone afterwards, except those a waiting command pins (`waiting`) and
+// their ancestors; the camera record a caller holds stays.
 void PauseBridge(unsigned micros);
 
 // Host seam. Each host file defines these with the same names.

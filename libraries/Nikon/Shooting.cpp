@@ -8,6 +8,14 @@
 // The waits for a shot and for the second item of a dual shot poll the module, pausing between
 // passes with the bridge let go (so that a release can come in), and end once the camera is no
 // longer alive.
+//
+// Calls that shoot on one camera (CaptureImage, preCaptureImage, checkForImages) take turns: the
+// path and the counters of a shot belong to one call from its start until its images are written,
+// and a second call waits for the first to finish. A call made from inside an upcall of a call that
+// holds the turn on the same thread cannot wait for it and answers kShotBusy.
+//
+// An image whose file cannot be written is still taken from the module (so that it leaves the
+// camera and the next shot downloads its own picture), and the call answers kDownloadFailed.
 #include "Nikonjnilib.h"
 
 #include <cstdio>
@@ -30,6 +38,7 @@ const jint kItemNotOpened = -4;
 const jint kImageNotOpened = -5;
 const jint kImageMissing = -51;
 const jint kDownloadFailed = -60;
+const jint kShotBusy = -70;
 
 const char* extension_of(uint32_t fileType)
 {
@@ -47,9 +56,9 @@ const char* extension_of(uint32_t fileType)
     }
 }
 
-// Stores the base path of the next images (modified UTF-8). A path longer than 1013 bytes, or none,
-// is refused and leaves the previous one.
-jint store_path(JNIEnv* env, CameraData* camera, jstring path)
+// The base path of the next images (modified UTF-8) into `copy`, which holds 1028 bytes. A path
+// longer than 1013 bytes, or none, is refused.
+jint read_path(JNIEnv* env, const CameraData* camera, jstring path, char* copy)
 {
     if (!camera->source)
         return kNoSource;
@@ -58,12 +67,57 @@ jint store_path(JNIEnv* env, CameraData* camera, jstring path)
     jsize bytes = env->GetStringUTFLength(path);
     if (bytes < 0 || static_cast<size_t>(bytes) > kMaxPathBytes)
         return kPathTooLong;
-    char copy[sizeof camera->path + 4] = {0};
+    std::memset(copy, 0, sizeof camera->path + 4);
     env->GetStringUTFRegion(path, 0, env->GetStringLength(path), copy);
     copy[bytes] = '\0';
-    std::memcpy(camera->path, copy, static_cast<size_t>(bytes) + 1);
     return 0;
 }
+
+// The shot turn of a camera, held for one call: taken (waiting with the bridge let go while another
+// call holds it) or not, with the answer of a call that did not get it.
+class ShotTurn {
+public:
+    explicit ShotTurn(const std::shared_ptr<CameraData>& camera) : camera_(camera)
+    {
+        while (camera_->turn) {
+            if (camera_->turn == ThisThread()) {
+                answer_ = kShotBusy;
+                return;
+            }
+            PauseBridge(kWaitPause);
+            if (!camera_->alive || !camera_->source)
+                return; // gone while waiting: answer 0
+        }
+        if (!camera_->alive || !camera_->source)
+            return;
+        camera_->turn = ThisThread();
+        camera_->turnProgress.clear();
+        outer_ = SetTurnCamera(camera_.get());
+        taken_ = true;
+    }
+    ~ShotTurn()
+    {
+        if (!taken_)
+            return;
+        // Progress collected for this turn on other threads is given with this call's upcalls.
+        for (const auto& [javaRef, percent] : camera_->turnProgress)
+            NotifyProgress(javaRef, percent);
+        camera_->turnProgress.clear();
+        camera_->turn = nullptr;
+        SetTurnCamera(outer_);
+    }
+    ShotTurn(const ShotTurn&) = delete;
+    ShotTurn& operator=(const ShotTurn&) = delete;
+
+    bool taken() const { return taken_; }
+    jint answer() const { return answer_; }
+
+private:
+    std::shared_ptr<CameraData> camera_;
+    CameraData* outer_ = nullptr; // the turn of a call this one runs inside (from an upcall)
+    bool taken_ = false;
+    jint answer_ = 0;
+};
 
 // The camera a record belongs to: its own, its parent's or its grandparent's (an image record finds
 // it on the source).
@@ -86,12 +140,15 @@ bool pause_and_poll(CameraData* camera)
     return camera->alive && camera->source;
 }
 
-// Downloads the shot the source lists first and, for a dual shot, the item that follows it.
+// Downloads the shot the source lists first and, for a dual shot, the item that follows it. An
+// image that could not be written still counts as taken from the camera; the answer is then
+// kDownloadFailed.
 jint check_for_images(const std::shared_ptr<CameraData>& camera)
 {
     CameraData* cam = camera.get();
     cam->ulSingleDualImage = 0;
     cam->imagesDone = 0;
+    cam->writeFailed = 0;
     uint32_t itemId = 0;
     if (!SelectItem(cam->source, &itemId))
         return 0;
@@ -140,20 +197,39 @@ jint check_for_images(const std::shared_ptr<CameraData>& camera)
             debug("Waiting for second image.\n");
             while (!SelectItem(cam->source, &itemId))
                 if (!pause_and_poll(cam))
-                    return static_cast<jint>(cam->imagesDone);
+                    return cam->writeFailed ? kDownloadFailed : static_cast<jint>(cam->imagesDone);
         }
     }
-    return static_cast<jint>(cam->imagesDone);
+    return cam->writeFailed ? kDownloadFailed : static_cast<jint>(cam->imagesDone);
 }
 
-// The live camera of a handle with the path of its next images stored; null with the native's
-// answer in *answer (0 for a camera that is not alive).
-std::shared_ptr<CameraData> camera_for_shot(JNIEnv* env, jlong handle, jstring path, jint* answer)
-{
-    std::shared_ptr<CameraData> camera = AliveCamera(handle);
-    *answer = camera ? store_path(env, camera.get(), path) : 0;
-    return camera && *answer == 0 ? camera : nullptr;
-}
+// A shooting call on the live camera of a handle: once it holds the camera's shot turn, with the
+// path of its next images stored (when one is given). Otherwise `answer` is the native's answer (0
+// for a camera that is not alive).
+struct ShotCall {
+    std::shared_ptr<CameraData> camera;
+    std::unique_ptr<ShotTurn> turn;
+    jint answer = 0;
+
+    ShotCall(JNIEnv* env, jlong handle, jstring path, bool withPath)
+    {
+        camera = AliveCamera(handle);
+        if (!camera)
+            return;
+        char copy[sizeof camera->path + 4];
+        if (withPath && (answer = read_path(env, camera.get(), path, copy)) != 0)
+            return;
+        if (!camera->source)
+            return;
+        turn = std::make_unique<ShotTurn>(camera);
+        answer = turn->answer();
+        if (!turn->taken())
+            return;
+        if (withPath)
+            std::memcpy(camera->path, copy, sizeof camera->path);
+    }
+    bool ready() const { return turn && turn->taken(); }
+};
 
 } // namespace
 
@@ -244,16 +320,22 @@ NKERROR DataProc(NKREF ref, void* dataInfo, void* data)
     char name[sizeof camera->path + 8];
     std::snprintf(name, sizeof name, "%.*s%s", static_cast<int>(kMaxPathBytes), camera->path,
                   extension);
+    // A file that cannot be created or written whole fails the call, but the image is taken all
+    // the same: refused, it would stay in the camera and be the next shot's first item, written
+    // under that shot's path. What was written of it goes.
     FILE* out = std::fopen(name, "wb");
-    if (!out)
-        return kNkMAIDResult_BufferSize; // the buffer stays with the context, freed with it
-    size_t written = context->size ? std::fwrite(context->buffer, 1, context->size, out) : 0;
-    bool ok = std::fclose(out) == 0 && written == context->size;
+    bool ok = out != nullptr;
+    if (out) {
+        size_t written = context->size ? std::fwrite(context->buffer, 1, context->size, out) : 0;
+        ok = std::fclose(out) == 0 && written == context->size;
+        if (!ok)
+            std::remove(name);
+    }
     std::free(context->buffer);
     context->buffer = nullptr;
     context->received = 0;
     if (!ok)
-        return kNkMAIDResult_BufferSize; // not written whole: reported, never taken as done
+        camera->writeFailed = 1;
     if (removeObject && (info->ulType & kNkMAIDDataObjType_Image))
         camera->removeItem = 1;
     return kNkMAIDResult_NoError;
@@ -270,7 +352,14 @@ void ProgressProc(uint32_t, uint32_t, NKREF ref, uint32_t done, uint32_t total)
         if (camera->ulSingleDualImage)
             percent /= 2;
     }
-    nikon_host_progress(record ? record->javaRef : nullptr, percent);
+    jobject javaRef = record ? record->javaRef : nullptr;
+    if (camera && camera->turn && camera->turn != ThisThread()) {
+        // Another thread turned the module's crank during this camera's shot: the progress is the
+        // shooting call's, which gives it.
+        camera->turnProgress.emplace_back(javaRef, percent);
+        return;
+    }
+    NotifyProgress(javaRef, percent);
 }
 
 } // namespace nikon
@@ -284,11 +373,10 @@ JNIEXPORT jint JNICALL Java_com_brelon_camera_nikon_NikonMaid_preCaptureImage(JN
                                                                               jstring path)
 {
     BridgeLock lock;
-    jint answer = 0;
-    std::shared_ptr<CameraData> camera = camera_for_shot(env, handle, path, &answer);
-    if (!camera)
-        return answer;
-    return Command_Async(camera->source) ? 0 : kAsyncFailed;
+    ShotCall call(env, handle, path, true);
+    if (!call.ready())
+        return call.answer;
+    return Command_Async(call.camera->source) ? 0 : kAsyncFailed;
 }
 
 JNIEXPORT jint JNICALL Java_com_brelon_camera_nikon_NikonMaid_CaptureImage(JNIEnv* env, jobject,
@@ -296,24 +384,27 @@ JNIEXPORT jint JNICALL Java_com_brelon_camera_nikon_NikonMaid_CaptureImage(JNIEn
                                                                            jstring path)
 {
     BridgeLock lock;
-    jint answer = 0;
-    std::shared_ptr<CameraData> camera = camera_for_shot(env, handle, path, &answer);
-    if (!camera)
-        return answer;
+    ShotCall call(env, handle, path, true);
+    if (!call.ready())
+        return call.answer;
+    const std::shared_ptr<CameraData>& camera = call.camera;
     uint32_t remaining = 0; // read as the camera expects before a shot; not used
     Command_CapGet(camera->source, kNkMAIDCapability_RemainContinuousShooting,
                    kNkMAIDDataType_UnsignedPtr, reinterpret_cast<NKPARAM>(&remaining));
-    if (!IssueProcess(camera->source, kNkMAIDCapability_Capture))
-        return kCaptureFailed;
-    if (!Command_Async(camera->source))
-        return kAsyncFailed;
+    if (!camera->source || !IssueProcess(camera->source, kNkMAIDCapability_Capture))
+        return camera->alive ? kCaptureFailed : 0;
+    if (!camera->source || !Command_Async(camera->source))
+        return camera->alive ? kAsyncFailed : 0;
     camera->ulSingleDualImage = 0;
     camera->imagesDone = 0;
     ProgressProc(0, 0, camera->source, 0, 100);
     debug("Waiting for image %s\n", camera->path);
     while (camera->alive && camera->source) {
-        if (check_for_images(camera) > 0)
+        jint images = check_for_images(camera);
+        if (images > 0)
             break;
+        if (camera->writeFailed)
+            return kDownloadFailed; // the shot's image left the camera unwritten
         if (!pause_and_poll(camera.get()))
             break;
     }
@@ -324,10 +415,10 @@ JNIEXPORT jint JNICALL Java_com_brelon_camera_nikon_NikonMaid_checkForImages(JNI
                                                                              jlong handle)
 {
     BridgeLock lock;
-    std::shared_ptr<CameraData> camera = AliveCamera(handle);
-    if (!camera || !camera->source)
-        return 0;
-    return check_for_images(camera);
+    ShotCall call(nullptr, handle, nullptr, false);
+    if (!call.ready())
+        return call.answer;
+    return check_for_images(call.camera);
 }
 
 } // extern "C"

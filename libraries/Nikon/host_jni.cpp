@@ -21,7 +21,10 @@ void clear_exception(JNIEnv* env)
 }
 
 // The calling thread's JNI environment, attaching the thread if needed (it stays attached); null
-// while no virtual machine is known.
+// while no virtual machine is known. Every upcall of this bridge is made on a thread that called
+// one of its natives, which the virtual machine has attached already; a thread the bridge had to
+// attach itself would be attached as a daemon (jvm_lookup.h): never detached, a non-daemon thread
+// would keep DestroyJavaVM, and so the application's exit, waiting for ever.
 JNIEnv* JNI_GetEnv() { return jni_env_for_thread(g_vm.load()); }
 
 } // namespace

@@ -329,9 +329,9 @@ namespace {
 using namespace nikontest;
 
 // The module reports a camera removed while the bridge still waits on a command of that camera
-// (here: its capability count, while it is being opened). The record stays in the tree for a
-// later close instead of going under the waiting call.
-TEST(NikonWaitRemote, ACameraRemovedWhileACommandOfItWaitsStaysUntilClosed)
+// (here: its capability count, while it is being opened). The record does not go under the waiting
+// call; the removal is carried out once the call lets go of it.
+TEST(NikonWaitRemote, ACameraRemovedWhileACommandOfItWaitsIsRemovedOnceTheCallEnds)
 {
     maidsim_reset();
     maidsim_add_camera(0x11, "Nikon");
@@ -342,8 +342,8 @@ TEST(NikonWaitRemote, ACameraRemovedWhileACommandOfItWaitsStaysUntilClosed)
     EXPECT_EQ(camera_type(module, 0), 65535) << "its type can no longer be read";
     maidsim_defer(kNkMAIDCommand_GetCapCount, 0);
     EXPECT_EQ(camera_count(module), 0);
-    EXPECT_TRUE(maidsim_is_open(kSource, 0, 0));
-    EXPECT_NE(nikon::GetRefChildPtr_ID(nikon::ModuleOfHandle(module), kSource), nullptr);
+    EXPECT_FALSE(maidsim_is_open(kSource, 0, 0));
+    EXPECT_EQ(nikon::GetRefChildPtr_ID(nikon::ModuleOfHandle(module), kSource), nullptr);
     EXPECT_EQ(terminate(module), 0);
     EXPECT_EQ(maidsim_open_count(), 0);
 }

@@ -1,5 +1,8 @@
 #include "live_settings_fixture.h"
 
+#include <fstream>
+#include <iterator>
+
 namespace nikontest {
 
 namespace {
@@ -77,6 +80,40 @@ jint battery_level(jlong camera)
 bool bracketing(jlong camera)
 {
     return Java_com_brelon_camera_nikon_NikonMaid_getBracketing(env(), env(), camera);
+}
+
+jint capture(jlong camera, std::string path)
+{
+    return Java_com_brelon_camera_nikon_NikonMaid_CaptureImage(env(), env(), camera, path.data());
+}
+jint pre_capture(jlong camera, std::string path)
+{
+    return Java_com_brelon_camera_nikon_NikonMaid_preCaptureImage(env(), env(), camera,
+                                                                  path.data());
+}
+jint check(jlong camera)
+{
+    return Java_com_brelon_camera_nikon_NikonMaid_checkForImages(env(), env(), camera);
+}
+
+std::vector<uint8_t> read_file(const std::filesystem::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<uint8_t> generated(uint32_t fileType, size_t size)
+{
+    std::vector<uint8_t> bytes(size);
+    for (size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<uint8_t>((i * 7 + fileType) & 0xFF);
+    return bytes;
+}
+
+bool is_jpeg(const std::vector<uint8_t>& b)
+{
+    return b.size() > 4 && b[0] == 0xFF && b[1] == 0xD8 && b[b.size() - 2] == 0xFF &&
+        b[b.size() - 1] == 0xD9;
 }
 
 void SelectedCamera::SetUp()

@@ -29,6 +29,15 @@ void set_setting(jlong camera, jint capability, jint value);
 std::vector<std::string> setting_options(jlong camera, jint capability, bool* present = nullptr);
 jint battery_level(jlong camera);
 bool bracketing(jlong camera);
+jint capture(jlong camera, std::string path);
+jint pre_capture(jlong camera, std::string path);
+jint check(jlong camera);
+
+// A file's bytes; the bytes of a generated image of the simulated camera (byte i is
+// (i * 7 + fileType) & 0xFF); whether bytes look like a whole JPEG file.
+std::vector<uint8_t> read_file(const std::filesystem::path& file);
+std::vector<uint8_t> generated(uint32_t fileType, size_t size);
+bool is_jpeg(const std::vector<uint8_t>& bytes);
 
 // A Nikon D90 on a fresh module, selected.
 class SelectedCamera : public ::testing::Test {

@@ -18,12 +18,6 @@
 #include <sstream>
 #include <thread>
 
-extern "C" {
-jint Java_com_brelon_camera_nikon_NikonMaid_CaptureImage(JNIEnv*, jobject, jlong, jstring);
-jint Java_com_brelon_camera_nikon_NikonMaid_preCaptureImage(JNIEnv*, jobject, jlong, jstring);
-jint Java_com_brelon_camera_nikon_NikonMaid_checkForImages(JNIEnv*, jobject, jlong);
-}
-
 namespace {
 
 using namespace nikontest;
@@ -33,49 +27,12 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-JNIEnv* env() { return GetGlobalEnv(); }
-
-jint capture(jlong camera, std::string path)
-{
-    return Java_com_brelon_camera_nikon_NikonMaid_CaptureImage(env(), env(), camera, path.data());
-}
-jint pre_capture(jlong camera, std::string path)
-{
-    return Java_com_brelon_camera_nikon_NikonMaid_preCaptureImage(env(), env(), camera,
-                                                                  path.data());
-}
-jint check(jlong camera)
-{
-    return Java_com_brelon_camera_nikon_NikonMaid_checkForImages(env(), env(), camera);
-}
-
 std::vector<int> take_progress()
 {
     std::vector<int> percents(4096);
     int n = NikonRemote_takeProgress(percents.data(), static_cast<int>(percents.size()));
     percents.resize(static_cast<size_t>(std::min<int>(n, 4096)));
     return percents;
-}
-
-std::vector<uint8_t> read_file(const std::filesystem::path& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// Byte i of a generated image of the simulated camera.
-std::vector<uint8_t> generated(uint32_t fileType, size_t size)
-{
-    std::vector<uint8_t> bytes(size);
-    for (size_t i = 0; i < size; ++i)
-        bytes[i] = static_cast<uint8_t>((i * 7 + fileType) & 0xFF);
-    return bytes;
-}
-
-bool is_jpeg(const std::vector<uint8_t>& b)
-{
-    return b.size() > 4 && b[0] == 0xFF && b[1] == 0xD8 && b[b.size() - 2] == 0xFF &&
-        b[b.size() - 1] == 0xD9;
 }
 
 struct ShotCase {
@@ -216,10 +173,11 @@ TEST_F(NikonShootingRemote, PathsUpTo1013ModifiedUtf8Bytes)
     EXPECT_EQ(maidsim_async_count(), 1) << "refused paths send nothing";
     EXPECT_EQ(take_call_log(), "");
     maidsim_add_item(kSource, 1);
-    // The name is longer than a file name may be: the file cannot be created, the image counts.
-    EXPECT_EQ(check(camera), 1);
-    maidsim_remove_item(kSource, 0x10001); // not written, so not removed by the bridge
+    // The name is longer than a file name may be: the file cannot be created, the call fails, and
+    // the image leaves the camera all the same.
+    EXPECT_EQ(check(camera), -60);
     turn_module(1, accepted);
+    EXPECT_FALSE(maidsim_is_open(kSource, 0x10001, 0));
 
     shots({{kNkMAIDFileDataType_NDF, 10, 1, 0, 1}});
     std::string shorter = dir + "x";
@@ -306,13 +264,16 @@ TEST_F(NikonShootingRemote, FailuresOfTheShotAndTheDownload)
     EXPECT_TRUE(is_jpeg(read_file(base + ".jpg")));
 }
 
-TEST_F(NikonShootingRemote, AFileThatCannotBeCreatedStillCountsTheImage)
+TEST_F(NikonShootingRemote, AFileThatCannotBeCreatedFailsTheCall)
 {
     std::string base = (folder / "missing" / "f").string();
     ASSERT_EQ(pre_capture(camera, base), 0);
-    maidsim_add_item(kSource, 1);
-    EXPECT_EQ(check(camera), 1);
+    uint32_t item = maidsim_add_item(kSource, 1);
+    EXPECT_EQ(check(camera), -60);
     EXPECT_FALSE(std::filesystem::exists(folder / "missing"));
+    turn_module(1, base);
+    EXPECT_FALSE(maidsim_is_open(kSource, item, 0)) << "the image left the camera";
+    EXPECT_EQ(check(camera), 0);
 }
 
 TEST_F(NikonShootingRemote, AnItemTheModuleDoesNotFlagStaysInTheTree)

@@ -120,6 +120,12 @@ JNIEXPORT void JNICALL Java_com_brelon_sim_MaidSim_defer(JNIEnv*, jclass, jint c
     maidsim_defer(u(command), asyncCalls);
 }
 
+JNIEXPORT void JNICALL Java_com_brelon_sim_MaidSim_deferOn(JNIEnv*, jclass, jint source,
+                                                           jint command, jint asyncCalls)
+{
+    maidsim_defer_on(u(source), u(command), asyncCalls);
+}
+
 JNIEXPORT void JNICALL Java_com_brelon_sim_MaidSim_releaseHeld(JNIEnv*, jclass)
 {
     maidsim_release_held();

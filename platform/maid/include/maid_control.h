@@ -173,6 +173,9 @@ void maidsim_fail(uint32_t command, uint32_t objectType, int32_t result, int tim
 // Commands with a completion answer 1 and complete during the `asyncCalls`-th MaidAsync after
 // (0: at once, the default; -1: never, until maidsim_release_held).
 void maidsim_defer(uint32_t command, int asyncCalls);
+// As maidsim_defer, for the commands addressed to one camera's source only (before maidsim_defer's
+// setting); asyncCalls 0 clears it.
+void maidsim_defer_on(uint32_t source, uint32_t command, int asyncCalls);
 // Commands held back (deferred with -1) complete during the next MaidAsync.
 void maidsim_release_held();
 // Completions still outstanding (deferred or held).

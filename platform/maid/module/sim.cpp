@@ -123,6 +123,7 @@ public:
         }
         faults_.clear();
         defer_.clear();
+        deferOn_.clear();
         events_.clear();
         removals_.clear();
         log_.clear();
@@ -339,7 +340,7 @@ public:
             return maidsim::acquire_started(target->serial, camera ? camera->id : 0,
                                             item ? item->id : 0, object, completion, ref);
         }
-        int delay = result == kNkMAIDResult_NoError ? deferral(command) : 0;
+        int delay = result == kNkMAIDResult_NoError ? deferral(command, target) : 0;
         if (!completion || delay == 0) {
             deliver(enumerated);
             if (completion)
@@ -368,6 +369,7 @@ public:
     std::map<uint32_t, std::shared_ptr<Obj>> objects_; // every object the module knows, by serial
     std::shared_ptr<Obj> module_;
     std::map<uint32_t, int> defer_;
+    std::map<std::pair<uint32_t, uint32_t>, int> deferOn_; // by (camera, command)
     std::deque<Pending> pending_;
     int asyncCount_ = 0;
     int64_t minGap_ = -1;
@@ -473,8 +475,13 @@ private:
         return result;
     }
 
-    int deferral(uint32_t command)
+    int deferral(uint32_t command, const std::shared_ptr<Obj>& target)
     {
+        if (target && target->type == kNkMAIDObjectType_Source) {
+            auto on = deferOn_.find({target->id, command});
+            if (on != deferOn_.end())
+                return on->second;
+        }
         auto it = defer_.find(command);
         if (it == defer_.end())
             it = defer_.find(MAIDSIM_ANY_COMMAND);
@@ -949,6 +956,15 @@ void maidsim_defer(uint32_t command, int asyncCalls)
         sim().defer_.erase(command);
     else
         sim().defer_[command] = asyncCalls;
+}
+
+void maidsim_defer_on(uint32_t source, uint32_t command, int asyncCalls)
+{
+    Lock lock(sim().mutex);
+    if (asyncCalls == 0)
+        sim().deferOn_.erase({source, command});
+    else
+        sim().deferOn_[{source, command}] = asyncCalls;
 }
 
 void maidsim_release_held()

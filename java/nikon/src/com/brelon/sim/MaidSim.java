@@ -99,6 +99,8 @@ public final class MaidSim {
     public static native void fail(int command, int objectType, int result, int times);
     /** Commands answer 1 and complete during the asyncCalls-th MaidAsync after (-1 never). */
     public static native void defer(int command, int asyncCalls);
+    /** As defer, for the commands addressed to one camera's source only; 0 clears it. */
+    public static native void deferOn(int source, int command, int asyncCalls);
     public static native void releaseHeld();
     public static native int pendingCount();
     /** The commands sent since the last take, one per line ("CapGet 1 0x0 0x7 16"). */

@@ -7,6 +7,8 @@ import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.List;
+import java.util.concurrent.ExecutorService;
+import java.util.concurrent.Executors;
 
 /** What the Nikon tests share: the module folder, bundles made in test folders, the bridge's lines. */
 final class Fixtures {
@@ -49,6 +51,15 @@ final class Fixtures {
             n += l.equals(line) ? 1 : 0;
         }
         return n;
+    }
+
+    /** Threads that never keep the virtual machine from ending, should a test give up on one. */
+    static ExecutorService daemons() {
+        return Executors.newCachedThreadPool(r -> {
+            Thread t = new Thread(r);
+            t.setDaemon(true);
+            return t;
+        });
     }
 
     static int countLines(String log, String prefix) {

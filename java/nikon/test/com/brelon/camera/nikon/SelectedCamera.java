@@ -11,7 +11,7 @@ import org.junit.jupiter.api.BeforeEach;
 abstract class SelectedCamera {
     static final int SOURCE = 0x1001;
 
-    final NikonMaid nikon = new NikonMaid();
+    final NikonMaid nikon = newNikon();
     long module;
     long camera;
 
@@ -24,6 +24,11 @@ abstract class SelectedCamera {
         camera = nikon.selectCameraAtIndex(module, 0);
         assertNotEquals(0, camera);
         MaidSim.takeCallLog();
+    }
+
+    /** The object the module is started with; a test may record its upcalls. */
+    NikonMaid newNikon() {
+        return new NikonMaid();
     }
 
     /** The handles that find no live camera: 0, an inert one (its camera selected again), one never issued. */
