@@ -21,9 +21,6 @@ namespace qtkit {
 
 namespace {
 
-// Frame images larger than this come only from damaged matrices.
-constexpr int64_t kMaxPixels = int64_t(16384) * 16384;
-
 struct Affine {
     double a, b, c, d, tx, ty; // x' = a x + c y + tx, y' = b x + d y + ty
 };
@@ -73,7 +70,7 @@ void draw(FrameImage& canvas, const AVFrame* f, const Affine& m, AVPixelFormat f
         int left = int(std::lround(std::min(x0, x1))), right = int(std::lround(std::max(x0, x1)));
         int top = int(std::lround(std::min(y0, y1))), bottom = int(std::lround(std::max(y0, y1)));
         int w = right - left, h = bottom - top;
-        if (w <= 0 || h <= 0 || int64_t(w) * h > kMaxPixels || !convert(f, w, h, fmt, pixels))
+        if (w <= 0 || h <= 0 || int64_t(w) * h > qt::kMaxFramePixels || !convert(f, w, h, fmt, pixels))
             return;
         bool mirror = m.a < 0, flip = m.d < 0;
         for (int y = std::max(0, top); y < std::min(canvas.height, bottom); ++y) {
@@ -119,7 +116,7 @@ std::optional<FrameImage> composeFrame(const MovieState& state,
     canvas.width = box.right - box.left;
     canvas.height = box.bottom - box.top;
     if (canvas.width <= 0 || canvas.height <= 0 ||
-        int64_t(canvas.width) * canvas.height > kMaxPixels)
+        int64_t(canvas.width) * canvas.height > qt::kMaxFramePixels)
         return std::nullopt;
     bool alpha = std::any_of(frames.begin(), frames.end(),
                              [](const AVFrame* f) { return f && hasAlpha(f); });
