@@ -11,6 +11,7 @@ scripts/install-deps.sh installs them.
 """
 import io
 import os
+import resource
 import shutil
 import subprocess
 import sys
@@ -33,17 +34,23 @@ def small_jpegs(count):
 
 
 def timed(fn):
-    start = time.perf_counter()
+    """Wall time of fn and the processor time (user + system) of the child processes it ran."""
+    def cpu():
+        r = resource.getrusage(resource.RUSAGE_CHILDREN)
+        return r.ru_utime + r.ru_stime
+    start, start_cpu = time.perf_counter(), cpu()
     fn()
-    return time.perf_counter() - start
+    return time.perf_counter() - start, cpu() - start_cpu
 
 
 def best_alternating(runs, *fns):
-    """The best time of each function over `runs` rounds in which they run one after the other."""
-    best = [float("inf")] * len(fns)
+    """The best wall and processor times of each function over `runs` rounds in which they run one
+    after the other."""
+    best = [(float("inf"), float("inf"))] * len(fns)
     for _ in range(runs):
         for i, fn in enumerate(fns):
-            best[i] = min(best[i], timed(fn))
+            wall, cpu = timed(fn)
+            best[i] = (min(best[i][0], wall), min(best[i][1], cpu))
     return best
 
 
@@ -83,23 +90,24 @@ def main():
                 subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "image2", "-framerate", "24", "-i",
                                 os.path.join(folder, "img%06d.jpg"), "-c", "copy", ref], check=True)
 
-            t_seq, t_bare = best_alternating(runs, seq, loop)
-            t_ff = best_alternating(min(runs, 3), ff)[0]
-            results.append((n, slots, t_seq, t_bare, t_ff, os.path.getsize(out)))
+            (t_seq, c_seq), (t_bare, c_bare) = best_alternating(runs, seq, loop)
+            t_ff = best_alternating(min(runs, 3), ff)[0][0]
+            results.append((n, slots, t_seq, t_bare, c_seq, c_bare, t_ff, os.path.getsize(out)))
             shutil.rmtree(folder)
 
-        _, _, start_seq, start_bare, _, _ = results.pop(0)
+        _, _, start_seq, start_bare, _, _, _, _ = results.pop(0)
         print("start-up (a sequence of one image): SeqMovie %.1f ms, bare loop %.1f ms"
               % (start_seq * 1e3, start_bare * 1e3))
-        print("%9s %8s %11s %11s %7s %12s %12s %11s %8s %12s" % (
-            "images", "slots", "SeqMovie s", "bare s", "ratio", "Seq us/img", "bare us/img", "ffmpeg s",
-            "vs ff", "movie bytes"))
-        for n, slots, t_seq, t_bare, t_ff, size in results:
-            print("%9d %8d %11.3f %11.3f %6.2fx %12.2f %12.2f %11.3f %7.2fx %12d" % (
-                n, slots, t_seq, t_bare, t_seq / t_bare, (t_seq - start_seq) / n * 1e6,
-                (t_bare - start_bare) / n * 1e6, t_ff, t_seq / t_ff, size))
-        print("ratio = SeqMovie time / bare loop time, both whole processes started alike (start-up included);"
-              " us/img = (time - start-up) / images; vs ff = SeqMovie time / ffmpeg -f image2 -c copy time")
+        print("%9s %8s %11s %11s %7s %9s %9s %7s %12s %12s %11s %8s %12s" % (
+            "images", "slots", "SeqMovie s", "bare s", "ratio", "Seq cpu", "bare cpu", "cpu rt",
+            "Seq us/img", "bare us/img", "ffmpeg s", "vs ff", "movie bytes"))
+        for n, slots, t_seq, t_bare, c_seq, c_bare, t_ff, size in results:
+            print("%9d %8d %11.3f %11.3f %6.2fx %9.3f %9.3f %6.2fx %12.2f %12.2f %11.3f %7.2fx %12d" % (
+                n, slots, t_seq, t_bare, t_seq / t_bare, c_seq, c_bare, c_seq / max(c_bare, 1e-3),
+                (t_seq - start_seq) / n * 1e6, (t_bare - start_bare) / n * 1e6, t_ff, t_seq / t_ff, size))
+        print("ratio = SeqMovie wall time / bare loop wall time, both whole processes started alike (start-up"
+              " included); cpu = user + system seconds of the process, cpu rt their ratio; us/img = (wall -"
+              " start-up) / images; vs ff = SeqMovie time / ffmpeg -f image2 -c copy time")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -440,7 +440,7 @@ class DamagedImages(SeqMovieCase):
         self.assertEqual([os.path.basename(s["path"]) for s in read_movie(out)["tracks"][0]["samples"]],
                          ["img0001.jpg", "img0002.jpg", "img0003.jpg"])
 
-    def test_images_of_other_sizes_and_kinds_are_described_as_they_are(self):
+    def test_images_of_other_sizes_and_kinds_are_taken(self):
         Image.new("RGBA", (32, 24), (9, 9, 9, 128)).save(self.path("img0003.jpg"), "PNG")
         Image.new("RGB", (128, 96), (9, 9, 9)).save(self.path("img0004.jpg"), "JPEG")
         out, _ = self.make(self.path("img0001.jpg"))
