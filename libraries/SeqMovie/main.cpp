@@ -21,6 +21,7 @@
 
 #include "quicktime/QuickTime.h"
 #include "replace_file.h"
+#include "quicktime/movie_model.h"
 
 namespace {
 
@@ -155,6 +156,20 @@ OSErr addAudioTrack(const char* audio, Movie movie)
     return noErr;
 }
 
+// The largest scale, to six significant digits and rounded down, at which a picture of w x h
+// fits the movie box's coordinates and the movie reader's largest frame.
+double largestScale(int w, int h)
+{
+    if (w <= 0 || h <= 0)
+        return 0;
+    double s = std::min(32767.0 / std::max(w, h), std::sqrt(double(qt::kMaxFramePixels) / w / h));
+    double unit = std::pow(10.0, std::floor(std::log10(s)) - 5);
+    s = std::floor(s / unit) * unit;
+    while (s > unit && std::ceil(w * s) * std::ceil(h * s) > double(qt::kMaxFramePixels))
+        s -= unit;
+    return s;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -217,24 +232,29 @@ int main(int argc, char** argv)
     err = OSErr(MovieImportFile(movieImporter, &spec, movie, nullptr, &usedTrack, 0, &addedDuration,
                                 0, &outFlags));
     debug("MovieImportFile %d\n", err);
+    const char* failedImage = nullptr;
+    const char* problem = nullptr;
     if (err == badDataRefIndex)
         debug("ERROR: The sequence has more than 65535 images, more files than one movie track "
               "can refer to\n");
+    else if (err != noErr && MovieImportGetFailedFile(movieImporter, &failedImage, &problem))
+        debug("ERROR: The image %s cannot be used: %s\n", failedImage, problem);
     if (err != noErr)
         fail();
     CloseComponent(movieImporter);
 
-    // The picture's size through the scale must be at least one pixel and fit the movie box's
-    // 16-bit coordinates in both directions.
+    // The picture's size through the scale must be at least one pixel, fit the movie box's 16-bit
+    // coordinates in both directions, and be no larger than a frame the movie reader can draw.
     Rect box;
     GetMovieBox(movie, &box);
     const float kMaxSide = 32767.0f;
     float scaledW = float(box.right) * scale, scaledH = float(box.bottom) * scale;
-    if (!(scaledW >= 1 && scaledH >= 1 && scaledW <= kMaxSide && scaledH <= kMaxSide)) {
-        int longer = std::max<int>(box.right, box.bottom),
-            shorter = std::min<int>(box.right, box.bottom);
+    if (!(scaledW >= 1 && scaledH >= 1 && scaledW <= kMaxSide && scaledH <= kMaxSide &&
+          std::ceil(double(scaledW)) * std::ceil(double(scaledH)) <=
+              double(qt::kMaxFramePixels))) {
+        int shorter = std::min<int>(box.right, box.bottom);
         debug("ERROR: scale must be a number from %g to %g for a %d x %d picture, not \"%s\"\n",
-              shorter > 0 ? 1.0 / shorter : 0.0, longer > 0 ? kMaxSide / longer : 0.0, box.right,
+              shorter > 0 ? 1.0 / shorter : 0.0, largestScale(box.right, box.bottom), box.right,
               box.bottom, argv[7]);
         fail();
     }

@@ -92,6 +92,9 @@ def read_movie(path):
             size, fmt = struct.unpack(">I4s", data[pos:pos + 8])
             ref = struct.unpack(">H", data[pos + 14:pos + 16])[0]
             descs.append((fmt.decode("latin-1"), refs[ref - 1]))
+            if track["handler"] == "vide":
+                track.setdefault("pictures", []).append(struct.unpack(">HH", data[pos + 32:pos + 36]) +
+                                                        struct.unpack(">H", data[pos + 82:pos + 84]))
             pos += size
 
         def table(name, fmt, skip=8):
@@ -224,14 +227,16 @@ class Arguments(SeqMovieCase):
     def test_degenerate_numbers_are_refused_before_the_file_exists(self):
         first = self.images(2)[0]  # 64 x 48
         fps_range = "ERROR: fps must be a number of frames per second from 0.001 to 600, not \"%s\""
-        scale_range = "ERROR: scale must be a number from 0.0208333 to 511.984 for a 64 x 48 picture, not \"%s\""
+        # At 295.593 a 64 x 48 picture becomes 18918 x 14189, within the largest frame the movie reader
+        # draws (16384 x 16384 pixels); at 295.594 it becomes 18919 x 14189, beyond it.
+        scale_range = "ERROR: scale must be a number from 0.0208333 to 295.593 for a 64 x 48 picture, not \"%s\""
         aspect_range = ("ERROR: aspect must be 0 or less (no crop) or a number from 0.0208333 to 64 for a 64 x 48 "
                         "picture, not \"%s\"")
         cases = [  # fps, rotate, aspect, scale -> the argument refused
             *[((fps, 0, 0, 1), fps_range % fps) for fps in ("0", "-5", "abc", "nan", "inf", "0.0001", "601", "1e10")],
             *[(("24", rotate, 0, scale), scale_range % scale)
               for scale, rotate in (("0", 0), ("nan", 0), ("inf", 0), ("-1", 0), ("1e10", 1), ("1e-9", 0),
-                                    ("0.02", 0), ("600", 1))],
+                                    ("0.02", 0), ("600", 1), ("295.594", 0))],
             *[(("24", 0, aspect, 1), aspect_range % aspect) for aspect in ("inf", "1e30", "65", "1e-30", "0.02")],
         ]
         for (fps, rotate, aspect, scale), message in cases:
@@ -244,7 +249,7 @@ class Arguments(SeqMovieCase):
     def test_numbers_at_the_ends_of_their_ranges_make_movies(self):
         first = self.images(3)[0]  # 64 x 48
         for fps, aspect, scale, duration in (("600", 0, 1, 3 / 600), ("0.001", 0, 1, 3000),
-                                             ("24", 0, "511.98", 3 / 24), ("24", 0, "0.0209", 3 / 24),
+                                             ("24", 0, "295.593", 3 / 24), ("24", 0, "0.0209", 3 / 24),
                                              ("24", "64", 1, 3 / 24), ("24", "0.021", 1, 3 / 24)):
             out, _ = self.make(first, fps=fps, aspect=aspect, scale=scale)
             [video] = ffprobe(out)["streams"]
@@ -347,6 +352,137 @@ class Picture(SeqMovieCase):
             self.assertEqual(read_movie(out)["clip"], clip, (size, aspect))
 
 
+def jpeg_claiming(data, width, height):
+    """A JPEG's bytes with the picture size in its frame header replaced."""
+    pos = 2
+    while True:
+        marker, length = data[pos + 1], struct.unpack(">H", data[pos + 2:pos + 4])[0]
+        if 0xC0 <= marker <= 0xC3:
+            return data[:pos + 5] + struct.pack(">HH", height, width) + data[pos + 9:]
+        pos += 2 + length
+
+
+class DamagedImages(SeqMovieCase):
+    """Every file of the sequence is looked at: one that exists and cannot be used fails the run,
+    naming it, and leaves the earlier movie as it was; a missing number still ends the sequence."""
+
+    def setUp(self):
+        super().setUp()
+        self.images(5)  # img0001.jpg .. img0005.jpg, 64 x 48
+        self.good = {n: read_file(self.path(n)) for n in os.listdir(self.dir)}
+        self.out = self.path("out.mov")
+        self.make(self.path("img0001.jpg"))  # the earlier movie, of five images
+        self.earlier = read_file(self.out)
+
+    def restore(self):
+        for name, data in self.good.items():
+            path = self.path(name)
+            if os.path.isdir(path):
+                os.rmdir(path)
+            os.chmod(self.dir, 0o755)
+            write_file(path, data)
+            os.chmod(path, 0o644)
+
+    def test_damaged_image_at_each_position(self):
+        jpeg = self.good["img0001.jpg"]
+        png, tif = self.path("p.png"), self.path("t.tif")
+        Image.new("RGB", (64, 48), (1, 2, 3)).save(png)
+        Image.new("RGB", (64, 48), (1, 2, 3)).save(tif, compression="tiff_lzw")
+        png, tif = read_file(png), read_file(tif)
+        os.remove(self.path("p.png"))
+        os.remove(self.path("t.tif"))
+
+        def as_folder(path):
+            os.remove(path)
+            os.mkdir(path)
+
+        def unreadable(path):
+            os.chmod(path, 0)
+
+        kinds = [  # name, make the damage, status, what the ERROR line says
+            ("empty", b"", -2003, "it is empty"),
+            ("not an image", b"GIF89a not one of ours", -2003, "it is not a JPEG, PNG or TIFF image"),
+            ("a folder", as_folder, -36, "Is a directory"),
+            ("cut short", jpeg[:len(jpeg) // 2], -39, "it is cut short"),
+            ("cut short by two bytes", jpeg[:-2], -39, "it is cut short"),
+            ("headers cut short", jpeg[:60], -39, "it is cut short"),
+            ("claims 16000 x 16000", jpeg_claiming(jpeg, 16000, 16000), -2003,
+             "its header claims 16000 x 16000 pixels, more than its %d bytes can hold" % len(jpeg)),
+            ("larger than a frame", jpeg_claiming(jpeg, 40000, 48), -2003,
+             "its 40000 x 48 picture is larger than a movie frame can be"),
+            ("PNG cut short", png[:-12], -39, "it is cut short"),
+            ("TIFF cut short", tif[:len(tif) // 2], -39, "it is cut short"),
+        ]
+        if os.geteuid() != 0:  # root reads a file whatever its mode says
+            kinds.append(("no read permission", unreadable, -54, "Permission denied"))
+        for position in (1, 3, 5):
+            name = "img%04d.jpg" % position
+            path = self.path(name)
+            for kind, damage, status, problem in kinds:
+                damage(path) if callable(damage) else write_file(path, damage)
+                rc, err = self.run_tool(self.path("img0001.jpg"), self.out, 24, 0, 0, 0, 1, "NULL")
+                case = (position, kind)
+                self.assertEqual((rc, err[-3:]), (1, [
+                    "MovieImportFile %d" % status,
+                    "ERROR: The image %s cannot be used: %s" % (os.path.realpath(path), problem),
+                    "Exiting on failure."]), case)
+                self.assertEqual(read_file(self.out), self.earlier, case)
+                self.assertEqual(sorted(n for n in os.listdir(self.dir) if n.startswith(".")), [], case)
+                self.restore()
+
+    def test_missing_number_ends_the_sequence(self):
+        # A gap ends the sequence: the damaged file after it is not part of the movie.
+        os.remove(self.path("img0004.jpg"))
+        write_file(self.path("img0005.jpg"), b"")
+        out, _ = self.make(self.path("img0001.jpg"))
+        [video] = ffprobe(out)["streams"]
+        self.assertEqual(int(video["nb_frames"]), 3)
+        self.assertEqual([os.path.basename(s["path"]) for s in read_movie(out)["tracks"][0]["samples"]],
+                         ["img0001.jpg", "img0002.jpg", "img0003.jpg"])
+
+    def test_images_of_other_sizes_and_kinds_are_taken(self):
+        Image.new("RGBA", (32, 24), (9, 9, 9, 128)).save(self.path("img0003.jpg"), "PNG")
+        Image.new("RGB", (128, 96), (9, 9, 9)).save(self.path("img0004.jpg"), "JPEG")
+        out, _ = self.make(self.path("img0001.jpg"))
+        track = read_movie(out)["tracks"][0]
+        self.assertEqual([s["format"] for s in track["samples"]], ["jpeg", "jpeg", "png ", "jpeg", "jpeg"])
+        self.assertEqual(track["pictures"][2], (32, 24, 32))
+
+
+class ImageFormats(SeqMovieCase):
+    def test_sample_descriptions_match_an_independent_probe(self):
+        # Pictures written by PIL in the kinds and layouts cameras and editors write; each
+        # description's size and depth (32 with alpha) must be what ffprobe finds in the file.
+        rgb, rgba = Image.new("RGB", (61, 47), (200, 30, 40)), Image.new("RGBA", (61, 47), (200, 30, 40, 100))
+        cases = [  # name, picture, save options
+            ("baseline.jpg", rgb, {}),
+            ("progressive.jpg", rgb, {"progressive": True}),
+            ("gray.jpg", rgb.convert("L"), {}),
+            ("cmyk.jpg", rgb.convert("CMYK"), {}),
+            ("exif.jpg", rgb, {"exif": b"Exif\0\0" + b"\0" * 30000}),
+            ("rgb.png", rgb, {}),
+            ("rgba.png", rgba, {}),
+            ("palette.png", rgb.convert("P"), {}),
+            ("gray.png", rgb.convert("L"), {}),
+            ("gray16.png", rgb.convert("L").convert("I"), {}),
+            ("gray-alpha.png", rgba.convert("LA"), {}),
+            ("transparent.png", rgb, {"transparency": (200, 30, 40)}),
+            ("raw.tif", rgb, {}),
+            ("lzw.tif", rgb, {"compression": "tiff_lzw"}),
+            ("deflate.tif", rgba, {"compression": "tiff_adobe_deflate"}),
+            ("packbits.tif", rgb, {"compression": "packbits"}),
+        ]
+        for name, picture, options in cases:
+            path = self.path(name)
+            picture.save(path, **options)
+            out, _ = self.make(path)
+            [description] = read_movie(out)["tracks"][0]["pictures"]
+            [stream] = ffprobe(path)["streams"]
+            pix = stream["pix_fmt"]
+            alpha = pix.startswith("a") or any(a in pix for a in ("rgba", "argb", "bgra", "ya"))
+            self.assertEqual(description, (stream["width"], stream["height"], 32 if alpha else 24), (name, pix))
+
+
 class Output(SeqMovieCase):
     def snapshot(self):
         """Every entry of the test folder with its bytes (None for a folder)."""
@@ -370,6 +506,24 @@ class Output(SeqMovieCase):
                                                   "Exiting on failure."]), err)
             self.assertFalse(any(line.startswith("CreateMovieFile") for line in err))
             self.assertEqual(self.snapshot(), before, out)
+
+    def test_output_naming_an_image_of_a_long_sequence_is_refused(self):
+        # Images of one folder are compared with the output through one listing of the folder.
+        first = self.images(40, size=(8, 8))[0]
+        os.link(self.path("img0020.jpg"), self.path("hard.jpg"))
+        os.symlink(self.path("img0030.jpg"), self.path("soft.jpg"))
+        os.mkdir(self.path("sub"))
+        os.symlink(self.path("soft.jpg"), self.path("sub/img0001.jpg"))  # a link to a link
+        for out in (self.path("hard.jpg"), self.path("soft.jpg"), self.path("img0040.jpg")):
+            rc, err = self.run_tool(first, out, 24, 0, 0, 0, 1, "NULL")
+            self.assertEqual((rc, err[-2:]), (1, ["ERROR: The output %s is one of the inputs" % out,
+                                                  "Exiting on failure."]), err)
+        # The first image's links are followed: this sequence is img0030.jpg .. img0040.jpg.
+        rc, err = self.run_tool(self.path("sub/img0001.jpg"), self.path("soft.jpg"), 24, 0, 0, 0, 1, "NULL")
+        self.assertEqual(rc, 1, err)
+        out, _ = self.make(self.path("sub/img0001.jpg"))
+        self.assertEqual([os.path.basename(s["path"]) for s in read_movie(out)["tracks"][0]["samples"]],
+                         ["img%04d.jpg" % i for i in range(30, 41)])
 
     def test_output_that_is_not_a_regular_file_is_refused(self):
         first = self.images(1)[0]

@@ -447,28 +447,27 @@ TEST(MovieFile, AtomSizesBeyondTheFileAreRefused)
 
 TEST(ImageSequence, NumbersCountUpKeepingPadding)
 {
-    std::string dir = tempDir();
-    for (const char* name :
-         {"a0098.jpg", "a0099.jpg", "a0100.jpg", "a0102.jpg", "b9.png", "b10.png", "c.jpg"})
-        touch(dir + "/" + name);
     struct Case {
         const char* first;
-        size_t count;
-        const char* last;
-    } cases[] = {{"a0098.jpg", 3, "a0100.jpg"},
-                 {"a0102.jpg", 1, "a0102.jpg"},
-                 {"b9.png", 2, "b10.png"},
-                 {"c.jpg", 1, "c.jpg"},
-                 {"none1.jpg", 0, ""}};
+        std::vector<std::string> next; // the names after the first
+    } cases[] = {{"/d/a0098.jpg", {"/d/a0099.jpg", "/d/a0100.jpg", "/d/a0101.jpg"}},
+                 {"/d/b9.png", {"/d/b10.png", "/d/b11.png"}},
+                 {"/d/9999", {"/d/10000"}},
+                 {"/d2/x.0.99.tif", {"/d2/x.0.100.tif"}},
+                 {"/d3/c.jpg", {}},
+                 {"/4/5", {"/4/6"}},
+                 {"/d/7.jpg/plain", {}}};
     for (const auto& c : cases) {
-        auto files = numberedSequence(dir + "/" + c.first);
-        ASSERT_EQ(files.size(), c.count) << c.first;
-        if (c.count) {
-            EXPECT_EQ(files.back().path, dir + "/" + c.last);
+        SequenceNames names(c.first);
+        EXPECT_EQ(names.path(), c.first);
+        for (const auto& expected : c.next) {
+            ASSERT_TRUE(names.next()) << c.first;
+            EXPECT_EQ(names.path(), expected);
+        }
+        if (c.next.empty()) {
+            EXPECT_FALSE(names.next()) << c.first;
         }
     }
-    std::string cmd = "rm -rf " + dir;
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
 }
 
 TEST(FileSpec, ExistingNewAndFailing)

@@ -1,7 +1,9 @@
 // Alias records in the classic Mac layout (version 2), as QuickTime stores them in 'alis' data
 // references: a fixed part with the volume and file names and the relative levels, followed by
 // tagged extra fields (parent folder name, HFS path, POSIX path, volume mount point).
+#include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include "quicktime/atoms.h"
 #include "quicktime/movie_file.h"
@@ -20,19 +22,38 @@ enum ExtraTag : int16_t {
     kEnd = -1
 };
 
-std::vector<std::string> components(const std::string& path)
-{
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start < path.size()) {
-        size_t slash = path.find('/', start);
-        if (slash == std::string::npos)
-            slash = path.size();
-        if (slash > start)
-            out.push_back(path.substr(start, slash - start));
-        start = slash + 1;
+// The folder names of a path, up to but not including its last component: at most one view per
+// component, no copies.
+struct Folders {
+    std::string_view path;
+    // The next folder name from pos on, moving pos past it; false after the last folder.
+    bool next(size_t& pos, std::string_view& name) const
+    {
+        while (pos < path.size() && path[pos] == '/')
+            ++pos;
+        size_t slash = path.find('/', pos);
+        if (slash == std::string_view::npos)
+            return false; // what is left is the last component
+        name = path.substr(pos, slash - pos);
+        pos = slash + 1;
+        return true;
     }
-    return out;
+    size_t count() const
+    {
+        size_t n = 0, pos = 0;
+        std::string_view name;
+        while (next(pos, name))
+            ++n;
+        return n;
+    }
+};
+
+std::string_view lastComponent(std::string_view path)
+{
+    while (!path.empty() && path.back() == '/')
+        path.remove_suffix(1);
+    size_t slash = path.find_last_of('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 std::string folderOf(const std::string& path)
@@ -43,7 +64,7 @@ std::string folderOf(const std::string& path)
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-void extra(AtomWriter& w, int16_t tag, const std::string& text)
+void extra(AtomWriter& w, int16_t tag, std::string_view text)
 {
     w.u16(uint16_t(tag));
     w.u16(uint16_t(text.size()));
@@ -52,47 +73,50 @@ void extra(AtomWriter& w, int16_t tag, const std::string& text)
         w.u8(0);
 }
 
+void pascal(AtomWriter& w, std::string_view s, size_t fieldSize)
+{
+    size_t n = std::min(s.size(), std::min<size_t>(fieldSize - 1, 255));
+    w.u8(uint8_t(n));
+    w.bytes(s.data(), n);
+    w.zeros(fieldSize - 1 - n);
+}
+
 } // namespace
 
-std::vector<uint8_t> makeAliasRecord(const std::string& absolutePath, const std::string& aliasFrom)
+void writeAliasRecord(AtomWriter& w, const std::string& absolutePath, const std::string& aliasFrom)
 {
-    auto target = components(absolutePath);
-    std::string name = target.empty() ? "" : target.back();
-    std::vector<std::string> targetDirs(target.begin(), target.end() - (target.empty() ? 0 : 1));
+    // The target's folders are the path's components but the last, its name the last (a path
+    // ending in '/' names its folder).
+    std::string_view target = absolutePath;
+    while (target.size() > 1 && target.back() == '/')
+        target.remove_suffix(1);
+    Folders targetDirs{target};
+    std::string_view name = lastComponent(target);
+    size_t targetDepth = targetDirs.count();
 
     // Levels: from the movie's folder up to the common folder, and from there down to the file.
     uint16_t from = 0xFFFF, to = 0xFFFF;
     if (!aliasFrom.empty()) {
-        auto movieDirs = components(folderOf(aliasFrom));
-        size_t common = 0;
-        while (common < movieDirs.size() && common < targetDirs.size() &&
-               movieDirs[common] == targetDirs[common])
+        Folders movieDirs{aliasFrom};
+        size_t movieDepth = movieDirs.count(), common = 0, a = 0, b = 0;
+        std::string_view x, y;
+        while (movieDirs.next(a, x) && targetDirs.next(b, y) && x == y)
             ++common;
-        from = uint16_t(movieDirs.size() - common + 1);
-        to = uint16_t(targetDirs.size() - common + 1);
+        from = uint16_t(movieDepth - common + 1);
+        to = uint16_t(targetDepth - common + 1);
     }
 
-    // HFS paths separate with ':'; a ':' inside a name is shown as '/'.
-    std::string hfs = kVolumeName;
-    for (const auto& c : target) {
-        std::string part = c;
-        for (char& ch : part)
-            if (ch == ':')
-                ch = '/';
-        hfs += ":" + part;
-    }
-
-    AtomWriter w;
+    size_t start = w.size();
     w.u32(0); // user type
     w.u16(0); // record size, patched below
     w.u16(2); // version
     w.u16(0); // kind: file
-    w.pascal(kVolumeName, 28);
+    pascal(w, kVolumeName, 28);
     w.u32(0);      // volume creation date
     w.u16(0x482B); // 'H+'
     w.u16(0);      // fixed disk
     w.u32(0);      // parent folder id: not kept, the paths below name the file
-    w.pascal(name, 64);
+    pascal(w, name, 64);
     w.u32(0); // file number
     w.u32(0); // file creation date
     w.u32(0); // file type
@@ -102,17 +126,49 @@ std::vector<uint8_t> makeAliasRecord(const std::string& absolutePath, const std:
     w.u32(0); // volume attributes
     w.u16(0); // volume file system id
     w.zeros(10);
-    extra(w, kParentName, targetDirs.empty() ? std::string() : targetDirs.back());
-    extra(w, kHfsPath, hfs);
+
+    std::string_view dir, parent;
+    for (size_t pos = 0; targetDirs.next(pos, dir);)
+        parent = dir;
+    extra(w, kParentName, parent);
+
+    // HFS paths separate with ':'; a ':' inside a name is shown as '/'. Written in place, then its
+    // length filled in.
+    size_t hfsStart = w.size();
+    w.u16(uint16_t(kHfsPath));
+    w.u16(0);
+    w.bytes(kVolumeName, std::char_traits<char>::length(kVolumeName));
+    auto component = [&](std::string_view c) {
+        w.u8(':');
+        size_t at = w.size();
+        w.bytes(c.data(), c.size());
+        std::replace(w.data().begin() + long(at), w.data().end(), uint8_t(':'), uint8_t('/'));
+    };
+    for (size_t pos = 0; targetDirs.next(pos, dir);)
+        component(dir);
+    if (!name.empty())
+        component(name);
+    std::vector<uint8_t>& bytes = w.data();
+    size_t hfsLength = w.size() - hfsStart - 4;
+    bytes[hfsStart + 2] = uint8_t(hfsLength >> 8);
+    bytes[hfsStart + 3] = uint8_t(hfsLength);
+    if (hfsLength & 1)
+        w.u8(0);
+
     extra(w, kPosixPath, absolutePath);
     extra(w, kMountPoint, "/");
     w.u16(uint16_t(kEnd));
     w.u16(0);
-    auto& bytes = w.data();
-    size_t total = std::min<size_t>(bytes.size(), 0xFFFF);
-    bytes[4] = uint8_t(total >> 8);
-    bytes[5] = uint8_t(total);
-    return bytes;
+    size_t total = std::min<size_t>(w.size() - start, 0xFFFF);
+    bytes[start + 4] = uint8_t(total >> 8);
+    bytes[start + 5] = uint8_t(total);
+}
+
+std::vector<uint8_t> makeAliasRecord(const std::string& absolutePath, const std::string& aliasFrom)
+{
+    AtomWriter w;
+    writeAliasRecord(w, absolutePath, aliasFrom);
+    return std::move(w.data());
 }
 
 std::string resolveAliasRecord(const uint8_t* data, size_t size, const std::string& aliasFrom)

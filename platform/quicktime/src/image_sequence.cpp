@@ -1,52 +1,39 @@
 #include "quicktime/image_sequence.h"
 
 #include <cctype>
-#include <cstdio>
-#include <sys/stat.h>
 
 namespace qt {
 
-namespace {
-bool regularFile(const std::string& path, uint64_t& size)
+SequenceNames::SequenceNames(const std::string& firstPath) : path_(firstPath)
 {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-        return false;
-    size = uint64_t(st.st_size);
-    return true;
-}
-} // namespace
-
-std::vector<SequenceFile> numberedSequence(const std::string& firstPath)
-{
-    std::vector<SequenceFile> files;
-    uint64_t size = 0;
-    if (!regularFile(firstPath, size))
-        return files;
-    files.push_back({firstPath, size});
-
-    size_t slash = firstPath.find_last_of('/');
+    size_t slash = path_.find_last_of('/');
     size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
-    size_t dot = firstPath.find_last_of('.');
-    size_t stemEnd = (dot == std::string::npos || dot < nameStart) ? firstPath.size() : dot;
+    size_t dot = path_.find_last_of('.');
+    size_t stemEnd = (dot == std::string::npos || dot < nameStart) ? path_.size() : dot;
     size_t digits = stemEnd;
-    while (digits > nameStart && std::isdigit(static_cast<unsigned char>(firstPath[digits - 1])))
+    while (digits > nameStart && std::isdigit(static_cast<unsigned char>(path_[digits - 1])))
         --digits;
-    size_t width = stemEnd - digits;
-    if (width == 0 || width > 18)
-        return files;
-    std::string prefix = firstPath.substr(0, digits), suffix = firstPath.substr(stemEnd);
-    unsigned long long n = std::stoull(firstPath.substr(digits, width));
-    char number[32];
-    for (;;) {
-        ++n;
-        std::snprintf(number, sizeof number, "%0*llu", int(width), n);
-        std::string next = prefix + number + suffix;
-        if (!regularFile(next, size))
-            break;
-        files.push_back({std::move(next), size});
+    numberAt_ = digits;
+    width_ = stemEnd - digits;
+    numbered_ = width_ > 0;
+}
+
+bool SequenceNames::next()
+{
+    if (!numbered_)
+        return false;
+    // Count up in place; a carry out of the leftmost digit widens the number (9 -> 10, 0999 ->
+    // 1000 keeps its width).
+    size_t i = numberAt_ + width_;
+    while (i > numberAt_ && path_[i - 1] == '9')
+        path_[--i] = '0';
+    if (i > numberAt_) {
+        ++path_[i - 1];
+    } else {
+        path_.insert(numberAt_, 1, '1');
+        ++width_;
     }
-    return files;
+    return true;
 }
 
 } // namespace qt

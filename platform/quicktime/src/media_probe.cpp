@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <dlfcn.h>
 #include <sys/stat.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/log.h>
-#include <libavutil/pixdesc.h>
+#include <libavutil/macros.h>
 }
 
 #include "quicktime/QuickTime.h"
@@ -18,95 +19,83 @@ namespace qt {
 
 namespace {
 
-// FFmpeg writes nothing to standard error on our behalf: the tools' standard error is theirs.
-void quietFFmpeg()
+// FFmpeg's libraries are loaded when a sound file is first opened, not when the program starts:
+// they bring in over a hundred shared libraries, whose loading would cost a tool that makes a movie
+// of images alone more than all its work. A program linked with them gets the copies it has.
+struct FFmpeg {
+    decltype(&avformat_open_input) openInput = nullptr;
+    decltype(&avformat_find_stream_info) findStreamInfo = nullptr;
+    decltype(&avformat_close_input) closeInput = nullptr;
+    decltype(&av_find_best_stream) findBestStream = nullptr;
+    decltype(&av_read_frame) readFrame = nullptr;
+    decltype(&av_packet_alloc) packetAlloc = nullptr;
+    decltype(&av_packet_unref) packetUnref = nullptr;
+    decltype(&av_packet_free) packetFree = nullptr;
+    bool loaded = false;
+};
+
+template <typename F> bool symbol(void* library, const char* name, F& out)
 {
-    static bool done = [] {
-        av_log_set_level(AV_LOG_QUIET);
-        return true;
-    }();
-    (void)done;
+    out = library ? reinterpret_cast<F>(dlsym(library, name)) : nullptr;
+    return out != nullptr;
+}
+
+FFmpeg loadFFmpeg()
+{
+    FFmpeg f;
+    // Never closed: the libraries stay for the life of the process.
+    void* format = dlopen("libavformat.so." AV_STRINGIFY(LIBAVFORMAT_VERSION_MAJOR), RTLD_NOW);
+    void* codec = dlopen("libavcodec.so." AV_STRINGIFY(LIBAVCODEC_VERSION_MAJOR), RTLD_NOW);
+    void* util = dlopen("libavutil.so." AV_STRINGIFY(LIBAVUTIL_VERSION_MAJOR), RTLD_NOW);
+    decltype(&av_log_set_level) setLogLevel = nullptr;
+    f.loaded = symbol(format, "avformat_open_input", f.openInput) &&
+        symbol(format, "avformat_find_stream_info", f.findStreamInfo) &&
+        symbol(format, "avformat_close_input", f.closeInput) &&
+        symbol(format, "av_find_best_stream", f.findBestStream) &&
+        symbol(format, "av_read_frame", f.readFrame) &&
+        symbol(codec, "av_packet_alloc", f.packetAlloc) &&
+        symbol(codec, "av_packet_unref", f.packetUnref) &&
+        symbol(codec, "av_packet_free", f.packetFree) &&
+        symbol(util, "av_log_set_level", setLogLevel);
+    // FFmpeg writes nothing to standard error on our behalf: the tools' standard error is theirs.
+    if (f.loaded)
+        setLogLevel(AV_LOG_QUIET);
+    return f;
+}
+
+const FFmpeg& ffmpeg()
+{
+    static const FFmpeg f = loadFFmpeg();
+    return f;
 }
 
 struct Input {
     AVFormatContext* ctx = nullptr;
-    ~Input() { avformat_close_input(&ctx); }
+    ~Input()
+    {
+        if (ctx)
+            ffmpeg().closeInput(&ctx);
+    }
 };
 
 int openInput(const std::string& path, Input& in)
 {
-    quietFFmpeg();
     struct stat st;
     if (stat(path.c_str(), &st) != 0)
         return fnfErr;
     if (!S_ISREG(st.st_mode))
         return cantFindHandler;
-    if (avformat_open_input(&in.ctx, path.c_str(), nullptr, nullptr) < 0)
+    const FFmpeg& av = ffmpeg();
+    if (!av.loaded)
         return cantFindHandler;
-    if (avformat_find_stream_info(in.ctx, nullptr) < 0)
+    if (av.openInput(&in.ctx, path.c_str(), nullptr, nullptr) < 0)
+        return cantFindHandler;
+    if (av.findStreamInfo(in.ctx, nullptr) < 0)
         return cantFindHandler;
     return 0;
 }
 
 } // namespace
-
-FourCC imageSignature(const std::string& path)
-{
-    unsigned char b[8] = {0};
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f)
-        return 0;
-    size_t n = std::fread(b, 1, sizeof b, f);
-    std::fclose(f);
-    if (n >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF)
-        return fourcc("jpeg");
-    if (n >= 8 && std::memcmp(b, "\x89PNG\r\n\x1a\n", 8) == 0)
-        return fourcc("png ");
-    if (n >= 4 && (std::memcmp(b, "II*\0", 4) == 0 || std::memcmp(b, "MM\0*", 4) == 0))
-        return fourcc("tiff");
-    return 0;
-}
-
-int probeImage(const std::string& path, ImageInfo& info)
-{
-    Input in;
-    if (int err = openInput(path, in))
-        return err;
-    for (unsigned i = 0; i < in.ctx->nb_streams; ++i) {
-        const AVCodecParameters* par = in.ctx->streams[i]->codecpar;
-        if (par->codec_type != AVMEDIA_TYPE_VIDEO || par->width <= 0 || par->height <= 0)
-            continue;
-        switch (par->codec_id) {
-        case AV_CODEC_ID_MJPEG:
-            info.format = fourcc("jpeg");
-            info.compressor = "Photo - JPEG";
-            break;
-        case AV_CODEC_ID_PNG:
-            info.format = fourcc("png ");
-            info.compressor = "PNG";
-            break;
-        case AV_CODEC_ID_TIFF:
-            info.format = fourcc("tiff");
-            info.compressor = "TIFF";
-            break;
-        default:
-            return cantFindHandler;
-        }
-        if (par->width > 0x7FFF || par->height > 0x7FFF)
-            return cantFindHandler;
-        info.width = par->width;
-        info.height = par->height;
-        const char* pix = av_get_pix_fmt_name(AVPixelFormat(par->format));
-        info.depth = (pix &&
-                      (std::strstr(pix, "a") == pix || std::strstr(pix, "rgba") ||
-                       std::strstr(pix, "argb") || std::strstr(pix, "bgra") ||
-                       std::strstr(pix, "ya")))
-            ? 32
-            : 24;
-        return 0;
-    }
-    return cantFindHandler;
-}
 
 std::vector<uint8_t> imageDescriptionBody(const ImageInfo& info)
 {
@@ -145,7 +134,7 @@ int openAudioMovie(const std::string& path, Movie& movie)
         return fnfErr;
     if (err)
         return noMovieFound;
-    int index = av_find_best_stream(in.ctx, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    int index = ffmpeg().findBestStream(in.ctx, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
     if (index < 0 || in.ctx->nb_streams != 1)
         return noMovieFound;
     const AVCodecParameters* par = in.ctx->streams[index]->codecpar;
@@ -223,15 +212,16 @@ int openAudioMovie(const std::string& path, Movie& movie)
     uint32_t descIndex = media.descriptionFor(desc);
 
     // The sound's bytes as the demuxer finds them in the file; each packet continues a run.
-    AVPacket* pkt = av_packet_alloc();
+    const FFmpeg& av = ffmpeg();
+    AVPacket* pkt = av.packetAlloc();
     if (!pkt)
         return memFullErr;
     int status = 0;
-    while (av_read_frame(in.ctx, pkt) >= 0) {
+    while (av.readFrame(in.ctx, pkt) >= 0) {
         if (pkt->stream_index == index) {
             if (pkt->pos < 0 || pkt->size % frameBytes != 0) {
                 status = noMovieFound;
-                av_packet_unref(pkt);
+                av.packetUnref(pkt);
                 break;
             }
             SampleRun run;
@@ -242,9 +232,9 @@ int openAudioMovie(const std::string& path, Movie& movie)
             run.descIndex = descIndex;
             media.appendRun(run);
         }
-        av_packet_unref(pkt);
+        av.packetUnref(pkt);
     }
-    av_packet_free(&pkt);
+    av.packetFree(&pkt);
     if (status == 0 && media.sampleCount == 0)
         status = noMovieFound;
     if (status != 0) {

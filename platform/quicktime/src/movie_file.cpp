@@ -301,8 +301,7 @@ void writeTrack(AtomWriter& w, const Track& track, const std::string& moviePath)
     for (const auto& path : media.dataRefs) {
         w.begin(fourcc("alis"));
         w.fullHeader(0, 0);
-        auto alias = makeAliasRecord(path, moviePath);
-        w.bytes(alias.data(), alias.size());
+        writeAliasRecord(w, path, moviePath);
         w.end();
     }
     w.end();
@@ -317,7 +316,18 @@ void writeTrack(AtomWriter& w, const Track& track, const std::string& moviePath)
 
 std::vector<uint8_t> writeMovieAtom(const Movie& movie, const std::string& moviePath)
 {
+    // Room for the whole atom at once: a movie of many images is mostly its alias records (each
+    // holds its path about twice), descriptions and sample tables.
+    size_t estimate = 4096;
+    for (const auto& t : movie.tracks) {
+        estimate += 1024 + 48 * t->media.runs.size() + 24 * t->edits.size();
+        for (const std::string& path : t->media.dataRefs)
+            estimate += 200 + 2 * path.size();
+        for (const SampleDescription& d : t->media.descriptions)
+            estimate += 16 + d.body.size();
+    }
     AtomWriter w;
+    w.reserve(estimate);
     w.begin(fourcc("moov"));
     writeMvhd(w, movie, movie.duration());
     if (movie.clip) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <string_view>
 
 #include "quicktime/QuickTime.h"
 
@@ -19,28 +21,77 @@ int64_t convertTime(int64_t t, int32_t from, int32_t to)
 // ---------------------------------------------------------------------------------------------
 // Media
 
+template <typename Same> uint32_t Media::HashIndex::find(uint32_t hash, Same same) const
+{
+    if (slots.empty())
+        return 0;
+    size_t mask = slots.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+        const auto& [h, position] = slots[i];
+        if (position == 0)
+            return 0;
+        if (h == hash && same(position))
+            return position;
+    }
+}
+
+void Media::HashIndex::insert(uint32_t hash, uint32_t position)
+{
+    // Open addressing, at most half full.
+    if (2 * (count + 1) > slots.size()) {
+        std::vector<std::pair<uint32_t, uint32_t>> old(std::max<size_t>(16, 2 * slots.size()));
+        old.swap(slots);
+        count = 0;
+        for (const auto& [h, p] : old)
+            if (p != 0)
+                insert(h, p);
+    }
+    size_t mask = slots.size() - 1;
+    size_t i = hash & mask;
+    while (slots[i].second != 0)
+        i = (i + 1) & mask;
+    slots[i] = {hash, position};
+    ++count;
+}
+
+namespace {
+
+uint32_t hashOf(std::string_view bytes, uint64_t seed = 0)
+{
+    uint64_t h = std::hash<std::string_view>{}(bytes) ^ (seed * 0x9E3779B97F4A7C15ull);
+    return uint32_t(h ^ (h >> 32));
+}
+
+uint32_t hashOf(const SampleDescription& d)
+{
+    return hashOf(std::string_view(reinterpret_cast<const char*>(d.body.data()), d.body.size()),
+                  uint64_t(d.format) << 16 | d.dataRefIndex);
+}
+
+} // namespace
+
 uint16_t Media::dataRefFor(const std::string& path)
 {
-    auto it = refIndex_.find(path);
-    if (it != refIndex_.end())
-        return it->second;
+    uint32_t hash = hashOf(path);
+    if (uint32_t found = refIndex_.find(hash, [&](uint32_t p) { return dataRefs[p - 1] == path; }))
+        return uint16_t(found);
     if (dataRefs.size() >= kMaxDataRefs)
         return 0;
     dataRefs.push_back(path);
     auto index = uint16_t(dataRefs.size());
-    refIndex_.emplace(path, index);
+    refIndex_.insert(hash, index);
     return index;
 }
 
 uint32_t Media::descriptionFor(const SampleDescription& d)
 {
-    auto key = std::make_tuple(d.format, d.dataRefIndex, d.body);
-    auto it = descIndex_.find(key);
-    if (it != descIndex_.end())
-        return it->second;
+    uint32_t hash = hashOf(d);
+    if (uint32_t found =
+            descIndex_.find(hash, [&](uint32_t p) { return descriptions[p - 1] == d; }))
+        return found;
     descriptions.push_back(d);
     auto index = uint32_t(descriptions.size());
-    descIndex_.emplace(std::move(key), index);
+    descIndex_.insert(hash, index);
     return index;
 }
 

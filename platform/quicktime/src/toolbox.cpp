@@ -6,17 +6,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "quicktime/MovieExport.h"
 #include "quicktime/QuickTime.h"
 #include "quicktime/control.h"
+#include "quicktime/image_header.h"
 #include "quicktime/image_sequence.h"
 #include "quicktime/media_probe.h"
 #include "quicktime/movie_file.h"
@@ -63,6 +68,7 @@ struct Importer {
     bool sequence = false;
     TimeValue duration = 1;
     TimeScale scale = 15;
+    std::string failedFile, failure; // the image the last import failed at, and why
 };
 
 std::mutex componentMutex;
@@ -178,6 +184,43 @@ ComponentResult MovieImportSetSampleDuration(ComponentInstance ci, TimeValue dur
     return noErr;
 }
 
+namespace {
+
+void recordFailure(ComponentInstance ci, const std::string& path, const std::string& problem)
+{
+    std::lock_guard<std::mutex> lock(componentMutex);
+    if (Importer* imp = findImporter(ci)) {
+        imp->failedFile = path;
+        imp->failure = problem;
+    }
+}
+
+qt::ImageInfo imageInfo(const qt::ImageHeader& h)
+{
+    qt::ImageInfo info;
+    info.format = h.format;
+    info.width = h.width;
+    info.height = h.height;
+    info.depth = h.depth;
+    info.compressor = qt::compressorName(h.format);
+    return info;
+}
+
+} // namespace
+
+Boolean MovieImportGetFailedFile(ComponentInstance ci, const char** path, const char** problem)
+{
+    std::lock_guard<std::mutex> lock(componentMutex);
+    Importer* imp = findImporter(ci);
+    if (!imp || imp->failedFile.empty())
+        return false;
+    if (path)
+        *path = imp->failedFile.c_str();
+    if (problem)
+        *problem = imp->failure.c_str();
+    return true;
+}
+
 ComponentResult MovieImportFile(ComponentInstance ci, const FSSpec* theFile, Movie theMovie,
                                 Track targetTrack, Track* usedTrack, TimeValue atTime,
                                 TimeValue* addedDuration, long /*inFlags*/, long* outFlags)
@@ -194,6 +237,8 @@ ComponentResult MovieImportFile(ComponentInstance ci, const FSSpec* theFile, Mov
         Importer* found = findImporter(ci);
         if (!found)
             return done(badComponentType);
+        found->failedFile.clear();
+        found->failure.clear();
         imp = *found;
     }
     if (!theFile || !theMovie)
@@ -211,47 +256,54 @@ ComponentResult MovieImportFile(ComponentInstance ci, const FSSpec* theFile, Mov
         return done(qt::errnoToOSErr(errno));
 
     try {
-        std::vector<qt::SequenceFile> files;
-        if (imp.sequence) {
-            files = qt::numberedSequence(resolved);
-        } else {
-            struct stat st;
-            if (stat(resolved, &st) == 0 && S_ISREG(st.st_mode))
-                files.push_back({resolved, uint64_t(st.st_size)});
+        // Each image is a file of its own, named by a data reference of the one media. Every file
+        // of the sequence is looked at (its header and its end), so an image that cannot be shown
+        // fails the import instead of leaving its slot empty or ending the movie early; the
+        // sequence ends at the first number that names no file.
+        qt::SequenceNames names(resolved);
+        qt::ImageHeader image;
+        std::string problem;
+        if (OSErr err = OSErr(qt::readImageHeader(names.path().c_str(), image, problem))) {
+            if (err != fnfErr)
+                recordFailure(ci, names.path(), problem);
+            return done(err);
         }
-        if (files.empty())
-            return done(fnfErr);
-        // Each image is a file of its own, named by a data reference of the one media.
-        if (files.size() > qt::Media::kMaxDataRefs)
-            return done(badDataRefIndex);
-
-        qt::ImageInfo first;
-        if (OSErr probe = OSErr(qt::probeImage(files[0].path, first)))
-            return done(probe);
-        std::vector<uint8_t> firstBody = qt::imageDescriptionBody(first);
+        qt::ImageInfo first = imageInfo(image);
+        qt::SampleDescription desc{first.format, 0, qt::imageDescriptionBody(first)};
 
         qt::Movie& movie = theMovie->model;
         qt::Track& track = movie.newTrack(qt::fourcc("vide"), imp.scale);
         track.width = first.width << 16;
         track.height = first.height << 16;
         qt::Media& media = track.media;
-        for (const auto& f : files) {
-            qt::SampleDescription desc{first.format, media.dataRefFor(f.path), firstBody};
-            // Images of another kind than the first get a description of their own.
-            if (&f != &files[0] && qt::imageSignature(f.path) != first.format) {
-                qt::ImageInfo other;
-                if (qt::probeImage(f.path, other) != 0)
-                    break; // the sequence ends at a file that is not an image
-                desc.format = other.format;
-                desc.body = qt::imageDescriptionBody(other);
+        qt::SampleRun run;
+        run.duration = uint32_t(imp.duration);
+        for (bool more = true; more;) {
+            if (media.dataRefs.size() == qt::Media::kMaxDataRefs) {
+                movie.tracks.pop_back();
+                return done(badDataRefIndex);
             }
-            qt::SampleRun run;
-            run.count = 1;
-            run.duration = uint32_t(imp.duration);
-            run.size = uint32_t(std::min<uint64_t>(f.size, UINT32_MAX));
-            run.offset = 0;
-            run.descIndex = media.descriptionFor(desc);
+            desc.dataRefIndex = media.dataRefFor(names.path());
+            run.size = uint32_t(std::min<uint64_t>(image.size, UINT32_MAX));
+            // Images of another kind than the first get a description of their own.
+            if (image.format == first.format) {
+                run.descIndex = media.descriptionFor(desc);
+            } else {
+                qt::SampleDescription other{image.format, desc.dataRefIndex,
+                                            qt::imageDescriptionBody(imageInfo(image))};
+                run.descIndex = media.descriptionFor(other);
+            }
             media.appendRun(run);
+            if (!imp.sequence || !names.next())
+                break;
+            OSErr err = OSErr(qt::readImageHeader(names.path().c_str(), image, problem));
+            if (err == fnfErr)
+                more = false;
+            else if (err != noErr) {
+                movie.tracks.pop_back();
+                recordFailure(ci, names.path(), problem);
+                return done(err);
+            }
         }
         int64_t trackDuration = qt::convertTime(media.duration, media.timeScale, movie.timeScale);
         track.edits.insert(atTime, {{trackDuration, 0, 0x10000}}, media.timeScale, movie.timeScale);
@@ -469,19 +521,105 @@ void AddMovieSelection(Movie dst, Movie src)
     }
 }
 
+namespace {
+
+// A folder's entries by name hash, read once: the entry of a regular file carries its inode, so
+// whether it is a given file needs no look-up of its own.
+class FolderListing {
+public:
+    explicit FolderListing(const std::string& folder)
+    {
+        DIR* d = opendir(folder.c_str());
+        struct stat st;
+        if (!d)
+            return;
+        if (fstat(dirfd(d), &st) == 0) {
+            dev_ = st.st_dev;
+            while (const dirent* e = readdir(d))
+                entries_.push_back({hashName(e->d_name), e->d_ino, e->d_type});
+            std::sort(entries_.begin(), entries_.end(),
+                      [](const Entry& a, const Entry& b) { return a.hash < b.hash; });
+            valid_ = true;
+        }
+        closedir(d);
+    }
+    // True or false when the listing settles whether `name` is the file (dev, ino); nullopt when
+    // the file must be looked up (a link, an unknown type, a name the listing cannot tell apart).
+    std::optional<bool> isFile(std::string_view name, dev_t dev, ino_t ino) const
+    {
+        if (!valid_)
+            return std::nullopt;
+        size_t h = hashName(name);
+        auto [from, to] = std::equal_range(entries_.begin(), entries_.end(), Entry{h, 0, 0},
+                                           [](const Entry& a, const Entry& b) {
+                                               return a.hash < b.hash;
+                                           });
+        if (to - from != 1 || from->type != DT_REG)
+            return std::nullopt;
+        if (from->ino == ino && dev_ == dev)
+            return std::nullopt; // the same file, as far as the listing knows: confirm
+        return false;
+    }
+
+private:
+    struct Entry {
+        size_t hash;
+        ino_t ino;
+        unsigned char type;
+    };
+    static size_t hashName(std::string_view name) { return std::hash<std::string_view>{}(name); }
+    std::vector<Entry> entries_;
+    dev_t dev_ = 0;
+    bool valid_ = false;
+};
+
+} // namespace
+
 Boolean MovieRefersToFile(Movie m, const FSRef* file)
 {
-    // FSCompareFSRefs for each data reference, with the file itself looked at once.
+    // FSCompareFSRefs for each data reference, with the file itself looked at once. Where a run of
+    // data references shares a folder (an image sequence), the folder is listed once and only the
+    // entries the listing cannot settle are looked up.
+    constexpr size_t kListFrom = 32; // references in one folder that make listing it worthwhile
     struct stat target;
     if (!m || !file || stat(file->path, &target) != 0)
         return false;
-    for (const auto& t : m->model.tracks)
-        for (const std::string& path : t->media.dataRefs) {
+    auto folderOf = [](const std::string& path) {
+        size_t slash = path.find_last_of('/');
+        return std::string_view(path).substr(0, slash == std::string::npos ? 0 : slash);
+    };
+    for (const auto& t : m->model.tracks) {
+        const std::vector<std::string>& refs = t->media.dataRefs;
+        std::optional<FolderListing> listing;
+        std::string_view listed;
+        size_t runEnd = 0; // refs before runEnd share the folder `listed`
+        for (size_t i = 0; i < refs.size(); ++i) {
+            const std::string& path = refs[i];
+            std::string_view folder = folderOf(path);
+            if (i >= runEnd || folder != listed) {
+                runEnd = i + 1;
+                while (runEnd < refs.size() && folderOf(refs[runEnd]) == folder)
+                    ++runEnd;
+                listed = folder;
+                listing.reset();
+                if (runEnd - i >= kListFrom && !folder.empty())
+                    listing.emplace(std::string(folder));
+            }
+            if (listing) {
+                std::optional<bool> same = listing->isFile(
+                    std::string_view(path).substr(folder.size() + 1), target.st_dev, target.st_ino);
+                if (same.has_value()) {
+                    if (*same)
+                        return true;
+                    continue;
+                }
+            }
             struct stat st;
             if (stat(path.c_str(), &st) == 0 && st.st_dev == target.st_dev &&
                 st.st_ino == target.st_ino)
                 return true;
         }
+    }
     return false;
 }
 

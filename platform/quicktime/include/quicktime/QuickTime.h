@@ -113,6 +113,10 @@ ComponentResult MovieImportSetSampleDuration(ComponentInstance ci, TimeValue dur
 ComponentResult MovieImportFile(ComponentInstance ci, const FSSpec* theFile, Movie theMovie,
                                 Track targetTrack, Track* usedTrack, TimeValue atTime,
                                 TimeValue* addedDuration, long inFlags, long* outFlags);
+// The stand-in's word on a failed MovieImportFile: the image file it failed at and what is wrong
+// with it, both kept by the importer until its next import or its close; false when the failure
+// was not one file's fault (a missing first image included).
+Boolean MovieImportGetFailedFile(ComponentInstance ci, const char** path, const char** problem);
 
 // Movies and tracks.
 Movie NewMovie(long flags);

@@ -61,6 +61,7 @@ public:
     }
 
     size_t size() const { return buf_.size(); }
+    void reserve(size_t n) { buf_.reserve(n); }
     const std::vector<uint8_t>& data() const { return buf_; }
     std::vector<uint8_t>& data() { return buf_; }
 

@@ -16,10 +16,6 @@ struct ImageInfo {
     std::string compressor; // compressor name for the sample description
 };
 
-// The kind of still image in a file (by its first bytes): 'jpeg', 'png ', 'tiff' or 0.
-FourCC imageSignature(const std::string& path);
-// Probes an image file. Returns 0, fnfErr (missing) or cantFindHandler (not an image we can use).
-int probeImage(const std::string& path, ImageInfo& info);
 // The video sample description body (after the data-reference index) for an image.
 std::vector<uint8_t> imageDescriptionBody(const ImageInfo& info);
 // Width and height from a video sample description body.

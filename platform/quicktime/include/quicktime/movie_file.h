@@ -17,6 +17,8 @@ namespace qt {
 // The alias record naming a file; aliasFrom is the movie file whose folder the relative levels
 // count from (may be empty).
 std::vector<uint8_t> makeAliasRecord(const std::string& absolutePath, const std::string& aliasFrom);
+// The same record appended to a writer.
+void writeAliasRecord(AtomWriter& w, const std::string& absolutePath, const std::string& aliasFrom);
 // The absolute path an alias record names, or empty when it names none. Relative levels are used
 // when the record carries no absolute path; they count from aliasFrom's folder.
 std::string resolveAliasRecord(const uint8_t* data, size_t size, const std::string& aliasFrom);

@@ -92,8 +92,17 @@ struct Media {
     std::optional<SampleLocation> sampleAt(int64_t mediaTime) const;
 
 private:
-    std::map<std::string, uint16_t> refIndex_;
-    std::map<std::tuple<FourCC, uint16_t, std::vector<uint8_t>>, uint32_t> descIndex_;
+    // Positions (1-based) in dataRefs and descriptions by hash, so that a media of tens of
+    // thousands of images costs no allocation per entry for its indexes.
+    struct HashIndex {
+        std::vector<std::pair<uint32_t, uint32_t>> slots; // (hash, position); position 0: empty
+        size_t count = 0;
+        // The position whose entry `same` accepts among those with this hash, or 0.
+        template <typename Same> uint32_t find(uint32_t hash, Same same) const;
+        void insert(uint32_t hash, uint32_t position);
+    };
+    HashIndex refIndex_;
+    HashIndex descIndex_;
 };
 
 // One edit: `duration` movie time units showing the media from `mediaTime` (-1: an empty edit).
