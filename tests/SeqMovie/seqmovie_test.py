@@ -227,16 +227,16 @@ class Arguments(SeqMovieCase):
     def test_degenerate_numbers_are_refused_before_the_file_exists(self):
         first = self.images(2)[0]  # 64 x 48
         fps_range = "ERROR: fps must be a number of frames per second from 0.001 to 600, not \"%s\""
-        # At 295.593 a 64 x 48 picture becomes 18918 x 14189, within the largest frame the movie reader
-        # draws (16384 x 16384 pixels); at 295.594 it becomes 18919 x 14189, beyond it.
-        scale_range = "ERROR: scale must be a number from 0.0208333 to 295.593 for a 64 x 48 picture, not \"%s\""
+        # At 147.791 a 64 x 48 picture becomes 9459 x 7094, within the largest frame the movie reader
+        # draws (8192 x 8192 pixels); at 147.792 it becomes 9459 x 7095, beyond it.
+        scale_range = "ERROR: scale must be a number from 0.0208333 to 147.791 for a 64 x 48 picture, not \"%s\""
         aspect_range = ("ERROR: aspect must be 0 or less (no crop) or a number from 0.0208333 to 64 for a 64 x 48 "
                         "picture, not \"%s\"")
         cases = [  # fps, rotate, aspect, scale -> the argument refused
             *[((fps, 0, 0, 1), fps_range % fps) for fps in ("0", "-5", "abc", "nan", "inf", "0.0001", "601", "1e10")],
             *[(("24", rotate, 0, scale), scale_range % scale)
               for scale, rotate in (("0", 0), ("nan", 0), ("inf", 0), ("-1", 0), ("1e10", 1), ("1e-9", 0),
-                                    ("0.02", 0), ("600", 1), ("295.594", 0))],
+                                    ("0.02", 0), ("600", 1), ("147.792", 0))],
             *[(("24", 0, aspect, 1), aspect_range % aspect) for aspect in ("inf", "1e30", "65", "1e-30", "0.02")],
         ]
         for (fps, rotate, aspect, scale), message in cases:
@@ -249,7 +249,7 @@ class Arguments(SeqMovieCase):
     def test_numbers_at_the_ends_of_their_ranges_make_movies(self):
         first = self.images(3)[0]  # 64 x 48
         for fps, aspect, scale, duration in (("600", 0, 1, 3 / 600), ("0.001", 0, 1, 3000),
-                                             ("24", 0, "295.593", 3 / 24), ("24", 0, "0.0209", 3 / 24),
+                                             ("24", 0, "147.791", 3 / 24), ("24", 0, "0.0209", 3 / 24),
                                              ("24", "64", 1, 3 / 24), ("24", "0.021", 1, 3 / 24)):
             out, _ = self.make(first, fps=fps, aspect=aspect, scale=scale)
             [video] = ffprobe(out)["streams"]
