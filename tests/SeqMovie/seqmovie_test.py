@@ -408,6 +408,8 @@ class DamagedImages(SeqMovieCase):
             ("headers cut short", jpeg[:60], -39, "it is cut short"),
             ("claims 8000 x 8000", jpeg_claiming(jpeg, 8000, 8000), -2003,
              "its header claims 8000 x 8000 pixels, more than its %d bytes can hold" % len(jpeg)),
+            ("claims 16000 x 16000", jpeg_claiming(jpeg, 16000, 16000), -2003,
+             "its 16000 x 16000 picture is larger than a movie frame can be"),
             ("larger than a frame", jpeg_claiming(jpeg, 40000, 48), -2003,
              "its 40000 x 48 picture is larger than a movie frame can be"),
             ("PNG cut short", png[:-12], -39, "it is cut short"),
