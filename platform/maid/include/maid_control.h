@@ -181,7 +181,7 @@ int maidsim_pending_count();
 // The commands the client sent since the last take, one line each: the command's name, the
 // addressed object's type and id, the parameter and the data type ("CapGet 1 0x0 0x7 16"; the
 // module's own open reads "Open 0 0x0 0x0 17"), as a heap text the caller frees with free().
-// MaidAsync calls are counted, not logged.
+// MaidAsync calls are counted, not logged. Only the latest 10,000 calls are kept.
 char* maidsim_take_call_log();
 // MaidAsync calls since the last reset, and the shortest gap between two of them in microseconds
 // (-1 with fewer than two).

@@ -45,6 +45,14 @@ struct Event {
     uint32_t datum;
 };
 
+// A command the client sent, as the call log keeps it (formatted only when the log is taken).
+struct Call {
+    uint32_t command, type, id, param, dataType;
+};
+// The call log keeps the latest calls only: a long-running client (the camera helper in live view)
+// must not grow it without bound.
+const size_t kKeptCalls = 10000;
+
 struct Pending {
     uint32_t serial; // the addressed object
     LPNkMAIDObject object;
@@ -361,7 +369,13 @@ public:
     std::string take_log()
     {
         std::string text;
-        text.swap(log_);
+        char line[128];
+        for (const Call& c : log_) {
+            std::snprintf(line, sizeof line, "%s %u 0x%X 0x%X %u\n", command_name(c.command),
+                          c.type, c.id, c.param, c.dataType);
+            text += line;
+        }
+        log_.clear();
         return text;
     }
 
@@ -376,7 +390,7 @@ private:
     std::vector<Fault> faults_;
     std::deque<Event> events_;
     std::vector<Removal> removals_;
-    std::string log_;
+    std::deque<Call> log_;
     std::chrono::steady_clock::time_point lastAsync_{};
     uint32_t nextSerial_ = 1;
 
@@ -437,10 +451,10 @@ private:
     void append_log(uint32_t command, const std::shared_ptr<Obj>& target, uint32_t param,
                     uint32_t dataType)
     {
-        char line[128];
-        std::snprintf(line, sizeof line, "%s %u 0x%X 0x%X %u\n", command_name(command),
-                      target ? target->type : 0, target ? target->id : 0, param, dataType);
-        log_ += line;
+        if (log_.size() == kKeptCalls)
+            log_.pop_front();
+        log_.push_back({command, target ? target->type : 0u, target ? target->id : 0u, param,
+                        dataType});
     }
 
     // The object type a fault on this command is matched against.
