@@ -465,11 +465,13 @@ int32_t Load_Module(LPRefObj ref, const char* driverPath, const char* bundlePath
 {
     // The modules need the PTP driver; where it is missing, loading the bundle tells.
     dlopen(driverPath, RTLD_NOW | RTLD_LOCAL);
+    // The path as the file system spells it (UTF-8), so that a folder named with accents loads.
     CFStringRef path = CFStringCreateWithCString(kCFAllocatorDefault, bundlePath,
-                                                 kCFStringEncodingASCII);
-    CFURLRef url = path
-        ? CFURLCreateWithFileSystemPath(kCFAllocatorDefault, path, kCFURLPOSIXPathStyle, false)
-        : nullptr;
+                                                 kCFStringEncodingUTF8);
+    if (!path)
+        return -10;
+    CFURLRef url =
+        CFURLCreateWithFileSystemPath(kCFAllocatorDefault, path, kCFURLPOSIXPathStyle, false);
     CFRelease(path);
     if (!url)
         return -10;

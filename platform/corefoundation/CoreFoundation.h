@@ -41,8 +41,9 @@ using CFRunLoopSourceRef = struct __CFRunLoopSource*;
 
 // Objects and allocators. Only the default allocator exists; every allocator argument is ignored.
 inline constexpr CFAllocatorRef kCFAllocatorDefault = nullptr;
+// As in Core Foundation, a null object is a fault: these three abort the process.
 CFTypeRef CFRetain(CFTypeRef object);
-void CFRelease(CFTypeRef object); // a null object is ignored
+void CFRelease(CFTypeRef object);
 CFIndex CFGetRetainCount(CFTypeRef object);
 
 struct CFRange {

@@ -1,28 +1,44 @@
 // Reference counting and arrays.
+#include <cstdio>
+#include <cstdlib>
+
 #include "cf_internal.h"
 
 namespace {
-CFObject* object(CFTypeRef ref) { return static_cast<CFObject*>(const_cast<void*>(ref)); }
+
+// Core Foundation crashes when handed a null object to count; so does its stand-in, so that a
+// test finds such a call wherever it hides.
+CFObject* object(CFTypeRef ref, const char* call)
+{
+    if (!ref) {
+        std::fprintf(stderr, "%s() called with NULL\n", call);
+        std::abort();
+    }
+    return static_cast<CFObject*>(const_cast<void*>(ref));
+}
+
 } // namespace
 
 CFTypeRef CFRetain(CFTypeRef ref)
 {
-    if (ref && !object(ref)->immortal)
-        object(ref)->refs.fetch_add(1, std::memory_order_relaxed);
+    CFObject* counted = object(ref, "CFRetain");
+    if (!counted->immortal)
+        counted->refs.fetch_add(1, std::memory_order_relaxed);
     return ref;
 }
 
 void CFRelease(CFTypeRef ref)
 {
-    if (!ref || object(ref)->immortal)
+    CFObject* counted = object(ref, "CFRelease");
+    if (counted->immortal)
         return;
-    if (object(ref)->refs.fetch_sub(1, std::memory_order_acq_rel) == 1)
-        delete object(ref);
+    if (counted->refs.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        delete counted;
 }
 
 CFIndex CFGetRetainCount(CFTypeRef ref)
 {
-    return ref ? object(ref)->refs.load(std::memory_order_relaxed) : 0;
+    return object(ref, "CFGetRetainCount")->refs.load(std::memory_order_relaxed);
 }
 
 const CFArrayCallBacks kCFTypeArrayCallBacks = {0};

@@ -48,7 +48,11 @@ bool isMainThread() { return gettid() == getpid(); }
 
 struct ThreadLoop {
     CFRunLoopRef loop = nullptr;
-    ~ThreadLoop() { CFRelease(loop); }
+    ~ThreadLoop()
+    {
+        if (loop)
+            CFRelease(loop);
+    }
 };
 
 bool hasWork(CFRunLoopRef loop)

@@ -124,7 +124,14 @@ TEST(CFObject, ArraysRetainAndCountsAreThreadSafe)
     CFRelease(array);
     EXPECT_EQ(CFGetRetainCount(string), 1);
     CFRelease(string);
-    CFRelease(nullptr);
+}
+
+// Core Foundation crashes on a null object; its stand-in aborts, so that tests find such calls.
+TEST(CFObjectDeathTest, ANullObjectToCountAborts)
+{
+    EXPECT_DEATH(CFRelease(nullptr), "CFRelease\\(\\) called with NULL");
+    EXPECT_DEATH(CFRetain(nullptr), "CFRetain\\(\\) called with NULL");
+    EXPECT_DEATH(CFGetRetainCount(nullptr), "CFGetRetainCount\\(\\) called with NULL");
 }
 
 TEST(CFURL, PathsAndRepresentation)

@@ -7,6 +7,13 @@
 
 #include <fstream>
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's runtime counts what it has allocated (its header is not always installed).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
+
 namespace {
 
 using namespace nikontest;
@@ -40,6 +47,72 @@ TEST(MaidSimScenario, CamerasCapabilitiesFaultsAndARemovalFromAFile)
     EXPECT_EQ(maidsim_open_count(), 0);
 
     EXPECT_FALSE(maidsim_load_scenario((file.string() + ".missing").c_str()));
+}
+
+// Bytes the process has allocated and not freed.
+size_t allocated_bytes()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
+
+// The module driven directly, as a client in a long session drives it.
+class ModuleClient {
+public:
+    ModuleClient()
+    {
+        EXPECT_EQ(call(nullptr, kNkMAIDCommand_Open, 0, kNkMAIDDataType_ObjectPtr,
+                       reinterpret_cast<uintptr_t>(&module_)),
+                  kNkMAIDResult_NoError);
+    }
+    ~ModuleClient() { call(&module_, kNkMAIDCommand_Close, 0, kNkMAIDDataType_Null, 0); }
+    void async() { call(&module_, kNkMAIDCommand_Async, 0, kNkMAIDDataType_Null, 0); }
+    uint32_t module_mode()
+    {
+        uint32_t mode = 99;
+        call(&module_, kNkMAIDCommand_CapGet, kNkMAIDCapability_ModuleMode,
+             kNkMAIDDataType_UnsignedPtr, reinterpret_cast<uintptr_t>(&mode));
+        return mode;
+    }
+
+private:
+    static int32_t call(tagNkMAIDObject* object, uint32_t command, uint32_t param,
+                        uint32_t dataType, uintptr_t data)
+    {
+        return maidsim_entry(object, command, param, dataType, data, nullptr, nullptr);
+    }
+    tagNkMAIDObject module_{};
+};
+
+// Shot after shot, each taken, delivered and gone, and a call for each: the module keeps the
+// latest calls only and forgets the shots that have left, so a long session keeps flat memory.
+TEST(MaidSimLongSession, KeepsTheLatestCallsAndForgetsShotsThatHaveLeft)
+{
+    maidsim_reset();
+    uint32_t camera = maidsim_add_camera(0x10, "Nikon D90");
+    ModuleClient client;
+    uint32_t nextItem = 0x10001;
+    auto round = [&] {
+        maidsim_take_shot(camera);
+        client.async();
+        client.async(); // the shot's item arrives
+        maidsim_remove_item(camera, nextItem++);
+        EXPECT_EQ(client.module_mode(), 0u);
+    };
+    for (int i = 0; i < 10000; ++i) // the call log fills up
+        round();
+    size_t before = allocated_bytes();
+    const int kRounds = 30000;
+    for (int i = 0; i < kRounds; ++i)
+        round();
+    size_t after = allocated_bytes();
+    EXPECT_LT(after, before + 64 * 1024) << "grew from " << before << " to " << after;
+    std::string log = take_call_log();
+    EXPECT_EQ(count_lines(log, "CapGet 1 0x0 0x8101 6"), 10000);
+    EXPECT_EQ(take_call_log(), "") << "taken";
 }
 
 } // namespace

@@ -101,9 +101,22 @@ TEST_F(NikonStartupRemote, PathsThatNameNoBundle)
                 ElementsAre("Can't CFBundleGetFunctionPointerForName",
                             "Failed in loading " + noEntry.string() + "."));
 
-    std::string cafe = (tmp / "caf\xC3\xA9").string();
-    EXPECT_EQ(initialize(cafe, 99), 0);
-    EXPECT_THAT(lines.take(), ElementsAre("Failed in loading " + cafe + "."));
+}
+
+// The folder's name as the file system spells it: accents and all.
+TEST_F(NikonStartupRemote, AModuleFolderNamedWithAccentsLoads)
+{
+    std::filesystem::path folder =
+        temp_folder("accents") / "Modules caf\xC3\xA9 \xC3\x85ngstr\xC3\xB6m";
+    std::string bundle = folder.string() + "/Type0001 Module.bundle";
+    EXPECT_EQ(initialize(folder, kType0001), 0);
+    EXPECT_THAT(lines.take(),
+                ElementsAre("Can't CFBundleCreate", "Failed in loading " + bundle + "."));
+    make_bundle(bundle);
+    jlong module = initialize(folder, kType0001);
+    ASSERT_NE(module, 0);
+    EXPECT_EQ(camera_count(module), 1);
+    EXPECT_EQ(terminate(module), 0);
 }
 
 TEST_F(NikonStartupRemote, AFolderTooLongForThePathsIsRefusedWithoutLoading)

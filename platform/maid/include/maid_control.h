@@ -32,9 +32,24 @@
 //     shot <file type> <bytes> <pieces> [<bytes per row> [<remove flag>]]
 //                                                 an image of the last camera's shots (see below)
 //     shot none                                   the last camera's shots deliver nothing
+//     elements <id> <value> ...                   the elements of the last camera's enum
+//                                                 capability: unsigned values of 4 bytes
+//     frame <hex bytes>                           a live-view frame queued on the last camera
+//     press                                       the last camera's shutter release is pressed
+//                                                 (as maidsim_take_shot) once the client has it
+//                                                 open
+//     event <source> <item> <data> <event> <datum>
+//                                                 raised (as maidsim_raise_event) once the client
+//                                                 has the object open
+//     calls <file>                                every call the call log records is also added
+//                                                 to the file as a line, a CapSet with the value
+//                                                 it writes ("CapSet 2 0x1001 0x8249 3 = 1"; a
+//                                                 range's value, a point as "x,y", an enum record's
+//                                                 index)
 //
-// Numbers may be decimal or 0x-hexadecimal; <command> is a MAID command number, or -1 for every
-// command. Without a scenario file one ordinary camera, "Nikon D90" of camera type 0x10, is listed.
+// Presses and events wait in the order of the file: each waits for those before it. Numbers may be
+// decimal or 0x-hexadecimal; <command> is a MAID command number, or -1 for every command. Without a
+// scenario file one ordinary camera, "Nikon D90" of camera type 0x10, is listed.
 //
 // Every simulated camera (of a scenario too) offers live view (see below) and these settings: the
 // unsigned enums ExposureMode (choices 0 to 3) and LiveViewImageZoomRate (0 to 5), settable as
@@ -184,7 +199,7 @@ int maidsim_pending_count();
 // The commands the client sent since the last take, one line each: the command's name, the
 // addressed object's type and id, the parameter and the data type ("CapGet 1 0x0 0x7 16"; the
 // module's own open reads "Open 0 0x0 0x0 17"), as a heap text the caller frees with free().
-// MaidAsync calls are counted, not logged.
+// MaidAsync calls are counted, not logged. Only the latest 10,000 calls are kept.
 char* maidsim_take_call_log();
 // MaidAsync calls since the last reset, and the shortest gap between two of them in microseconds
 // (-1 with fewer than two).

@@ -45,6 +45,14 @@ struct Event {
     uint32_t datum;
 };
 
+// A command the client sent, as the call log keeps it (formatted only when the log is taken).
+struct Call {
+    uint32_t command, type, id, param, dataType;
+};
+// The call log keeps the latest calls only: a long-running client (the camera helper in live view)
+// must not grow it without bound.
+const size_t kKeptCalls = 10000;
+
 struct Pending {
     uint32_t serial; // the addressed object
     LPNkMAIDObject object;
@@ -128,6 +136,7 @@ public:
         removals_.clear();
         log_.clear();
         maidsim::on_reset();
+        maidsim::scenario_reset();
         asyncCount_ = 0;
         minGap_ = -1;
         lastAsync_ = {};
@@ -175,8 +184,9 @@ public:
             } else if (verb == "remove") {
                 auto source = static_cast<uint32_t>(number());
                 remove_later(source, static_cast<int>(number()));
-            } else {
-                maidsim::scenario_line(verb, words, last);
+            } else if (!maidsim::scenario_line(verb, words, last)) {
+                auto camera = find_path(last, 0, 0);
+                maidsim::staged_scenario_line(verb, words, last, camera ? &camera->caps : nullptr);
             }
         }
         return true;
@@ -323,7 +333,7 @@ public:
         if (command == kNkMAIDCommand_Async)
             return async(target);
 
-        append_log(command, target, param, dataType);
+        append_log(command, target, param, dataType, data);
         int32_t result;
         std::vector<Event> enumerated;
         if (object && !target)
@@ -362,7 +372,13 @@ public:
     std::string take_log()
     {
         std::string text;
-        text.swap(log_);
+        char line[128];
+        for (const Call& c : log_) {
+            format_call(c, line, sizeof line);
+            text += line;
+            text += '\n';
+        }
+        log_.clear();
         return text;
     }
 
@@ -378,7 +394,7 @@ private:
     std::vector<Fault> faults_;
     std::deque<Event> events_;
     std::vector<Removal> removals_;
-    std::string log_;
+    std::deque<Call> log_;
     std::chrono::steady_clock::time_point lastAsync_{};
     uint32_t nextSerial_ = 1;
 
@@ -436,13 +452,60 @@ private:
             objects_.erase(obj->serial);
     }
 
-    void append_log(uint32_t command, const std::shared_ptr<Obj>& target, uint32_t param,
-                    uint32_t dataType)
+    static void format_call(const Call& c, char* line, size_t size)
     {
-        char line[128];
-        std::snprintf(line, sizeof line, "%s %u 0x%X 0x%X %u\n", command_name(command),
-                      target ? target->type : 0, target ? target->id : 0, param, dataType);
-        log_ += line;
+        std::snprintf(line, size, "%s %u 0x%X 0x%X %u", command_name(c.command), c.type, c.id,
+                      c.param, c.dataType);
+    }
+
+    void append_log(uint32_t command, const std::shared_ptr<Obj>& target, uint32_t param,
+                    uint32_t dataType, NKPARAM data)
+    {
+        Call call = {command, target ? target->type : 0u, target ? target->id : 0u, param,
+                     dataType};
+        if (log_.size() == kKeptCalls)
+            log_.pop_front();
+        log_.push_back(call);
+        if (std::FILE* file = maidsim::calls_file()) {
+            char line[128];
+            format_call(call, line, sizeof line);
+            std::fprintf(file, "%s%s\n", line,
+                         command == kNkMAIDCommand_CapSet ? value_written(dataType, data).c_str()
+                                                          : "");
+            std::fflush(file);
+        }
+    }
+
+    // What a CapSet writes, as the calls file shows it after the call: " = 5" for a value or a
+    // range's value, " = 3,4" for a point, "" for anything else.
+    static std::string value_written(uint32_t dataType, NKPARAM data)
+    {
+        char text[64] = "";
+        switch (dataType) {
+        case kNkMAIDDataType_Boolean:
+        case kNkMAIDDataType_Unsigned:
+            std::snprintf(text, sizeof text, " = %lu", static_cast<unsigned long>(data));
+            break;
+        case kNkMAIDDataType_RangePtr:
+            if (data)
+                std::snprintf(text, sizeof text, " = %g",
+                              reinterpret_cast<const tagNkMAIDRange*>(data)->lfValue);
+            break;
+        case kNkMAIDDataType_PointPtr:
+            if (data)
+                std::snprintf(text, sizeof text, " = %d,%d",
+                              reinterpret_cast<const tagNkMAIDPoint*>(data)->x,
+                              reinterpret_cast<const tagNkMAIDPoint*>(data)->y);
+            break;
+        case kNkMAIDDataType_EnumPtr:
+            if (data)
+                std::snprintf(text, sizeof text, " = %u",
+                              reinterpret_cast<const tagNkMAIDEnum*>(data)->ulValue);
+            break;
+        default:
+            break;
+        }
+        return text;
     }
 
     // The object type a fault on this command is matched against.
@@ -513,6 +576,7 @@ private:
                 ++it;
             }
         }
+        maidsim::raise_staged();
         maidsim::on_async(); // shots and transfers first: a new item's event goes out at once
         std::vector<Event> events(events_.begin(), events_.end());
         events_.clear();
@@ -822,6 +886,15 @@ namespace maidsim {
 
 std::recursive_mutex& module_mutex() { return sim().mutex; }
 
+void set_elements(Cap& c, const void* elements, uint32_t count, uint16_t bytes)
+{
+    const auto* p = static_cast<const uint8_t*>(elements);
+    c.ownElements = true;
+    c.elements.assign(p, p + (p ? size_t{count} * bytes : 0));
+    c.count = count;
+    c.bytes = bytes;
+}
+
 bool object_live(uint32_t serial)
 {
     auto it = sim().objects_.find(serial);
@@ -915,15 +988,9 @@ void maidsim_set_elements(uint32_t source, uint32_t item, uint32_t data, uint32_
     auto obj = sim().find_path(source, item, data);
     if (!obj)
         return;
-    for (auto& c : obj->caps) {
-        if (c.id != id)
-            continue;
-        const auto* p = static_cast<const uint8_t*>(elements);
-        c.ownElements = true;
-        c.elements.assign(p, p + (p ? size_t{count} * bytes : 0));
-        c.count = count;
-        c.bytes = bytes;
-    }
+    for (auto& c : obj->caps)
+        if (c.id == id)
+            maidsim::set_elements(c, elements, count, bytes);
 }
 
 uint32_t maidsim_capability_value(uint32_t source, uint32_t item, uint32_t data, uint32_t id)

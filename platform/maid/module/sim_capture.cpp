@@ -3,6 +3,7 @@
 #include "sim_capture.h"
 
 #include "maid_control.h"
+#include "sim_parts.h"
 #include "test_card.h"
 
 #include <cstdlib>
@@ -155,8 +156,18 @@ void step(uint32_t serial)
     complete(t, ok ? kNkMAIDResult_NoError : kNkMAIDResult_Aborted);
 }
 
+// Images of items that have left the module, and that the client no longer holds open, are
+// forgotten: a camera in a long session takes shot after shot.
+void forget_gone_items()
+{
+    std::erase_if(capture().images, [](const auto& entry) {
+        return !caps_of(entry.first.first, entry.first.second, 0);
+    });
+}
+
 void make_item(const ShotItem& shot)
 {
+    forget_gone_items();
     uint32_t item = maidsim_add_item(shot.source, 1);
     if (!item)
         return; // the camera has left

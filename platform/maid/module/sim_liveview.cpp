@@ -69,6 +69,12 @@ uint16_t centred(int32_t centre, int size, int whole)
 
 } // namespace
 
+void queue_frame(std::vector<Cap>& caps, const uint8_t* bytes, size_t size)
+{
+    if (LiveView* view = live_view_of(caps))
+        view->queued.emplace_back(bytes, bytes + size);
+}
+
 void add_live_view_caps(std::vector<Cap>& caps)
 {
     caps.push_back(make_cap(kNkMAIDCapability_LiveViewStatus, kNkMAIDCapType_Unsigned, kGetSet, 0,
@@ -158,10 +164,8 @@ void maidsim_set_live_view_zoom(uint32_t source, uint16_t width, uint16_t height
 void maidsim_queue_live_view_frame(uint32_t source, const void* bytes, uint32_t size)
 {
     Lock lock(sim_mutex());
-    if (LiveView* view = live_view_of(source)) {
-        const auto* p = static_cast<const uint8_t*>(bytes);
-        view->queued.emplace_back(p, p + (p ? size : 0));
-    }
+    if (std::vector<Cap>* caps = caps_of(source, 0, 0))
+        queue_frame(*caps, static_cast<const uint8_t*>(bytes), bytes ? size : 0);
 }
 
 } // extern "C"

@@ -6,7 +6,9 @@
 #include "maid.h"
 
 #include <climits>
+#include <cstdio>
 #include <cstdint>
+#include <istream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -62,11 +64,28 @@ const int32_t kNotHandled = INT32_MIN;
 int32_t get_value(Cap& c, uint32_t dataType, NKPARAM data);
 int32_t set_value(std::vector<Cap>& caps, Cap& c, uint32_t dataType, NKPARAM data);
 
+// A capability's own elements: `count` elements of `bytes` bytes each.
+void set_elements(Cap& c, const void* elements, uint32_t count, uint16_t bytes);
+// Queues a whole frame for a coming read of the camera's GetLiveViewImage (none without one).
+void queue_frame(std::vector<Cap>& caps, const uint8_t* bytes, size_t size);
+
 // Before a get of an array capability describes its elements: GetLiveViewImage takes the next
 // frame into the elements, or refuses while live view is off. Other arrays: kNkMAIDResult_NoError.
 int32_t take_array(std::vector<Cap>& caps, Cap& c);
 // After a point capability was written: ContrastAFArea moves the live view's zoom area.
 void point_written(std::vector<Cap>& caps, const Cap& c);
+
+// Scenario lines for what a test in another process cannot set up through the control interface
+// (sim_scenario.cpp): false for a verb that is not theirs. Each MaidAsync raises what is staged
+// (a shutter press, an event) once its object is open; the calls file, when the scenario names one,
+// receives every call the call log records (null when there is none).
+// `caps` are the camera's capabilities (null without a camera); the simulation is being set up and
+// must not be asked for otherwise.
+bool staged_scenario_line(const std::string& verb, std::istream& words, uint32_t camera,
+                          std::vector<Cap>* caps);
+void raise_staged();
+std::FILE* calls_file();
+void scenario_reset();
 
 // For the control interface: the simulation's lock, and the capabilities of the object at
 // (source, item, data) as maid_control.h addresses it (null when there is none; hold the lock).

@@ -7,9 +7,6 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import com.brelon.sim.MaidSim;
 import com.brelon.test.LogCapture;
-import java.nio.file.Files;
-import java.nio.file.Path;
-import java.util.ArrayList;
 import java.util.List;
 import java.util.concurrent.atomic.AtomicInteger;
 import org.junit.jupiter.api.AfterEach;
@@ -230,26 +227,18 @@ class CameraTest {
         int item = MaidSim.addItem(0x1001, 1);
         deliverEvents();
         LogCapture.take();
-        List<String> expected = new ArrayList<>();
-        for (String row : Files.readAllLines(Path.of(System.getenv("NIKON_EVENT_LINES")))) {
-            if (row.isBlank() || row.startsWith("#")) {
-                continue;
-            }
-            String[] words = row.split(" ", 4);
-            int[] object = switch (words[0]) {
+        List<TableFiles.Event> events = TableFiles.events();
+        for (TableFiles.Event e : events) {
+            int[] object = switch (e.object()) {
                 case "module" -> new int[] {0, 0, 0};
                 case "source" -> new int[] {0x1001, 0, 0};
                 case "item" -> new int[] {0x1001, item, 0};
                 default -> new int[] {0x1001, item, 1};
             };
-            MaidSim.raiseEvent(object[0], object[1], object[2], Integer.decode(words[1]),
-                    Integer.decode(words[2]));
-            if (!words[3].equals("-")) {
-                expected.add(words[3]);
-            }
+            MaidSim.raiseEvent(object[0], object[1], object[2], e.event(), e.datum());
         }
         deliverEvents();
-        assertEquals(expected, Fixtures.lines());
+        assertEquals(TableFiles.lines(events), Fixtures.lines());
         assertTrue(MaidSim.isOpen(0x1001, item, 1), "child events on a data object change nothing");
 
         // A changed capability list is fetched again; on a data object the value line follows.

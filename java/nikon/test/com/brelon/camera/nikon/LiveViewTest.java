@@ -9,9 +9,8 @@ import static org.junit.jupiter.api.Assertions.assertNull;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import com.brelon.sim.MaidSim;
-import java.nio.file.Files;
-import java.nio.file.Path;
 import java.util.Arrays;
+import java.util.List;
 import java.util.concurrent.atomic.AtomicBoolean;
 import java.util.concurrent.atomic.AtomicReference;
 import org.junit.jupiter.api.Test;
@@ -25,48 +24,26 @@ class LiveViewTest extends SelectedCamera {
                           nikon.GetLiveViewZoomWidth(handle), nikon.GetLiveViewZoomHeight(handle)};
     }
 
-    /** A frame as the table file describes it. */
-    private static byte[] tableFrame(int length, String jpegAt) {
-        int[] words = {640, 424, 4288, 2848, 0, 0, 0, 0, 640, 0, 1000, 800};
-        byte[] frame = new byte[length];
-        for (int i = 0; i < length; i++) {
-            frame[i] = (byte) (i < 24 ? (i % 2 == 1 ? words[i / 2] & 0xFF : words[i / 2] >> 8) : i % 251);
-        }
-        for (String at : jpegAt.split(",")) {
-            if (!at.equals("-")) {
-                frame[Integer.parseInt(at)] = (byte) 0xFF;
-                frame[Integer.parseInt(at) + 1] = (byte) 0xD8;
-            }
-        }
-        return frame;
-    }
-
     @Test
     void framesFromTheTable() throws Exception {
-        int rows = 0;
-        for (String row : Files.readAllLines(Path.of(System.getenv("NIKON_LIVE_VIEW_FRAMES")))) {
-            if (row.isEmpty() || row.startsWith("#")) {
-                continue;
-            }
-            String[] columns = row.trim().split("\\s+");
-            byte[] frame = tableFrame(Integer.parseInt(columns[0]), columns[1]);
+        List<TableFiles.Frame> frames = TableFiles.frames();
+        assertFalse(frames.isEmpty());
+        for (TableFiles.Frame f : frames) {
+            String row = f.row();
             nikon.releaseCamera(camera);
             camera = nikon.selectCameraAtIndex(module, 0);
             nikon.SetLiveView(camera, true);
             assertTrue(nikon.IsLiveView(camera), row);
-            MaidSim.queueLiveViewFrame(SOURCE, frame);
+            MaidSim.queueLiveViewFrame(SOURCE, f.bytes());
             byte[] image = nikon.getLiveViewImage(camera);
-            if (columns[2].equals("null")) {
+            if (f.from() < 0) {
                 assertNull(image, row);
             } else {
                 assertNotNull(image, row);
-                assertArrayEquals(Arrays.copyOfRange(frame, Integer.parseInt(columns[2]), frame.length), image, row);
+                assertArrayEquals(Arrays.copyOfRange(f.bytes(), f.from(), f.bytes().length), image, row);
             }
-            int[] zoom = columns[3].equals("read") ? new int[] {149, 119, 95, 63} : new int[] {0, 0, 0, 0};
-            assertArrayEquals(zoom, zoomArea(camera), row);
-            rows++;
+            assertArrayEquals(f.zoom(), zoomArea(camera), row);
         }
-        assertTrue(rows > 0);
     }
 
     @Test

@@ -10,12 +10,7 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 import com.brelon.sim.MaidSim;
 import java.nio.ByteBuffer;
 import java.nio.ByteOrder;
-import java.nio.file.Files;
-import java.nio.file.Path;
-import java.util.ArrayList;
-import java.util.LinkedHashMap;
 import java.util.List;
-import java.util.Map;
 import org.junit.jupiter.api.Test;
 
 /** Settings, their option texts, the battery level and bracketing of a selected camera. */
@@ -53,28 +48,17 @@ class SettingsTest extends SelectedCamera {
 
     @Test
     void unsignedEnumTextsFromTheTable() throws Exception {
-        Map<Integer, List<Long>> values = new LinkedHashMap<>();
-        Map<Integer, List<String>> texts = new LinkedHashMap<>();
-        for (String row : Files.readAllLines(Path.of(System.getenv("NIKON_ENUM_TEXTS")))) {
-            if (row.isEmpty() || row.startsWith("#")) {
-                continue;
+        List<TableFiles.EnumTexts> enums = TableFiles.enums();
+        assertFalse(enums.isEmpty());
+        for (TableFiles.EnumTexts e : enums) {
+            ByteBuffer elements = ByteBuffer.allocate(4 * e.values().size()).order(ByteOrder.nativeOrder());
+            for (int value : e.values()) {
+                elements.putInt(value);
             }
-            String[] columns = row.split(" ", 3);
-            int id = Long.decode(columns[0]).intValue();
-            values.computeIfAbsent(id, k -> new ArrayList<>()).add(Long.decode(columns[1]));
-            texts.computeIfAbsent(id, k -> new ArrayList<>())
-                    .add(row.substring(row.indexOf('"') + 1, row.lastIndexOf('"')));
-        }
-        assertFalse(values.isEmpty());
-        for (Map.Entry<Integer, List<Long>> entry : values.entrySet()) {
-            ByteBuffer elements = ByteBuffer.allocate(4 * entry.getValue().size()).order(ByteOrder.nativeOrder());
-            for (long value : entry.getValue()) {
-                elements.putInt((int) value);
-            }
-            setEnum(entry.getKey(), MaidSim.ARRAY_UNSIGNED, elements.array(), entry.getValue().size(), 4);
-            assertArrayEquals(texts.get(entry.getKey()).toArray(new String[0]),
-                              nikon.GetSettingOptions(camera, entry.getKey()),
-                              "capability 0x" + Integer.toHexString(entry.getKey()));
+            setEnum(e.capability(), MaidSim.ARRAY_UNSIGNED, elements.array(), e.values().size(), 4);
+            assertArrayEquals(e.texts().toArray(new String[0]),
+                              nikon.GetSettingOptions(camera, e.capability()),
+                              "capability 0x" + Integer.toHexString(e.capability()));
         }
     }
 

@@ -96,10 +96,19 @@ class StartupTest {
         assertEquals(0, nikon.InitializeSDK(noEntry.toString(), 99));
         assertEquals(List.of("Can't CFBundleGetFunctionPointerForName",
                 "Failed in loading " + noEntry + "."), Fixtures.lines());
+    }
 
-        assertEquals(0, nikon.InitializeSDK(tmp.resolve("caf\u00e9").toString(), 99));
-        assertEquals(List.of("Failed in loading " + tmp.resolve("caf\u00e9") + "."), Fixtures.lines(),
-                "a path that is not ASCII makes no URL");
+    @Test
+    void aModuleFolderNamedWithAccentsLoads() throws Exception {
+        Path folder = tmp.resolve("Modules caf\u00e9 \u00c5ngstr\u00f6m");
+        String bundle = folder + "/Type0001 Module.bundle";
+        assertEquals(0, nikon.InitializeSDK(folder.toString(), 8));
+        assertEquals(List.of("Can't CFBundleCreate", "Failed in loading " + bundle + "."), Fixtures.lines());
+        Fixtures.makeBundle(Path.of(bundle));
+        long module = nikon.InitializeSDK(folder.toString(), 8);
+        assertNotEquals(0, module);
+        assertEquals(1, nikon.getCameraCount(module));
+        assertEquals(0, nikon.TerminateSDK(module));
     }
 
     private static final String FOLDER_DRIVER = Fixtures.FOLDER + "/libNkPTPDriver.dylib";
