@@ -316,9 +316,9 @@ struct VideoBound {
         sws = sws_getCachedContext(sws, frame->width, frame->height, AVPixelFormat(frame->format),
                                    frame->width, frame->height, AV_PIX_FMT_RGB24, SWS_BICUBIC,
                                    nullptr, nullptr, nullptr);
-        // The picture's colour matrix (BT.709 for an unnamed HD picture), as the reader converts.
+        // The colour matrix the picture names (BT.601 when it names none), as the reader converts.
         int matrix = frame->colorspace != AVCOL_SPC_UNSPECIFIED ? int(frame->colorspace)
-            : frame->width >= 1280 || frame->height > 576 ? SWS_CS_ITU709 : SWS_CS_ITU601;
+                                                                : SWS_CS_DEFAULT;
         int *inverse, *table, srcRange, dstRange, brightness, contrast, saturation;
         sws_getColorspaceDetails(sws, &inverse, &srcRange, &table, &dstRange, &brightness, &contrast,
                                  &saturation);

@@ -23,6 +23,9 @@ namespace {
 // The fixed fields of a video sample description after its data-reference index.
 constexpr size_t kVideoDescriptionFields = 70;
 
+// Where a video description keeps its pixel depth.
+constexpr size_t kDepthField = 66;
+
 // Samples fed past the target before giving up on it (a decoder's reordering delay is far less).
 constexpr uint32_t kMaxLookahead = 64;
 
@@ -79,6 +82,24 @@ std::optional<qt::AtomView> extensionAtom(const std::vector<uint8_t>& body,
     return std::nullopt;
 }
 
+// The colour matrix and range a description's 'colr' atom names ('nclx' and 'nclc' alike; only
+// 'nclx' carries the range), unspecified where it has none.
+DescriptionColour descriptionColour(const std::vector<uint8_t>& body)
+{
+    DescriptionColour c;
+    auto colr = extensionAtom(body, {"colr"});
+    if (!colr || colr->size < 10)
+        return c;
+    const uint8_t* p = colr->payload;
+    qt::FourCC kind = qt::fourccOf(reinterpret_cast<const char*>(p));
+    if (kind != qt::fourcc("nclx") && kind != qt::fourcc("nclc"))
+        return c;
+    c.matrix = (p[8] << 8) | p[9];
+    if (kind == qt::fourcc("nclx") && colr->size >= 11)
+        c.range = p[10] & 0x80 ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
+    return c;
+}
+
 } // namespace
 
 TrackDecoder::TrackDecoder(const qt::SampleDescription& description)
@@ -108,19 +129,27 @@ TrackDecoder::TrackDecoder(const qt::SampleDescription& description)
             ctx->extradata_size = int(extra.size());
         }
     }
-    int width = 0, height = 0;
-    if (description.body.size() >= 20) {
-        width = (description.body[16] << 8) | description.body[17];
-        height = (description.body[18] << 8) | description.body[19];
-    }
-    ctx->width = width;
-    ctx->height = height;
+    const std::vector<uint8_t>& body = description.body;
+    auto be16 = [&](size_t at) { return at + 2 <= body.size() ? (body[at] << 8) | body[at + 1] : 0; };
+    ctx->width = be16(16);
+    ctx->height = be16(18);
+    // Uncompressed and Animation samples are read by their tag and depth: 'raw ' at 24 bits is RGB,
+    // at 32 ARGB; 'rle ' runs are 1 to 32 bits a pixel.
+    ctx->codec_tag = qt::fileOrderTag(description.format);
+    ctx->bits_per_coded_sample = be16(kDepthField);
+    ctx->max_pixels = qt::kMaxFramePixels;
+    colour_ = descriptionColour(body);
     // Still-image codecs decode one sample at a time; threads would only add delay. Inter-frame
     // codecs decode a run of samples, where threads pay off.
     bool intra = codec->id == AV_CODEC_ID_MJPEG || codec->id == AV_CODEC_ID_PNG ||
         codec->id == AV_CODEC_ID_TIFF;
     ctx->thread_count = intra ? 1 : 0;
     ctx->pkt_timebase = AVRational{1, 1};
+    // Decoding starts at the sync samples the file names, which are where its pictures can be
+    // decoded from whether the stream calls them IDR pictures or recovery points: H.264 would
+    // otherwise hold back the pictures after a recovery point (an open group of pictures) at a
+    // drain or at the end of the stream.
+    ctx->flags |= AV_CODEC_FLAG_OUTPUT_CORRUPT;
     if (avcodec_open2(ctx, codec, nullptr) < 0) {
         avcodec_free_context(&ctx);
         return;
@@ -128,8 +157,9 @@ TrackDecoder::TrackDecoder(const qt::SampleDescription& description)
     stillJpeg_ = description.format == qt::fourcc("jpeg") && codec->id == AV_CODEC_ID_MJPEG;
     frame_ = av_frame_alloc();
     found_ = av_frame_alloc();
+    before_ = av_frame_alloc();
     packet_ = av_packet_alloc();
-    if (!frame_ || !found_ || !packet_) {
+    if (!frame_ || !found_ || !before_ || !packet_) {
         avcodec_free_context(&ctx);
         return;
     }
@@ -141,6 +171,7 @@ TrackDecoder::~TrackDecoder()
     avcodec_free_context(&ctx_);
     av_frame_free(&frame_);
     av_frame_free(&found_);
+    av_frame_free(&before_);
     av_packet_free(&packet_);
     if (fd_ >= 0)
         ::close(fd_);
@@ -191,10 +222,25 @@ const std::vector<uint8_t>* TrackDecoder::sampleBytes(const VisualTrack& track, 
 void TrackDecoder::reset()
 {
     avcodec_flush_buffers(ctx_);
+    av_frame_unref(before_);
     gopStart_ = -1;
     lastFed_ = -1;
     lastOut_ = INT64_MIN;
     drained_ = false;
+}
+
+const AVFrame* TrackDecoder::give(AVFrame* frame, uint32_t target)
+{
+    if (frame != found_) {
+        av_frame_unref(found_);
+        av_frame_move_ref(found_, frame);
+    }
+    if (colour_.matrix != AVCOL_SPC_UNSPECIFIED)
+        found_->colorspace = AVColorSpace(colour_.matrix);
+    if (colour_.range != AVCOL_RANGE_UNSPECIFIED)
+        found_->color_range = AVColorRange(colour_.range);
+    given_ = target;
+    return found_;
 }
 
 const AVFrame* TrackDecoder::decode(const VisualTrack& track, uint32_t target)
@@ -205,6 +251,8 @@ const AVFrame* TrackDecoder::decode(const VisualTrack& track, uint32_t target)
     const Sample& want = samples[target];
     if (want.size == 0)
         return nullptr;
+    if (int64_t(target) == given_ && found_->buf[0])
+        return found_; // the same picture again (a slow movie shown at a faster rate)
     auto syncAtOrBefore = [&](int64_t i) {
         while (i > 0 && !samples[size_t(i)].sync)
             --i;
@@ -215,84 +263,102 @@ const AVFrame* TrackDecoder::decode(const VisualTrack& track, uint32_t target)
     // show before it refer to pictures before it as well: decoding starts at the sync sample before.
     while (start > 0 && samples[size_t(start)].cts > want.cts)
         start = syncAtOrBefore(start - 1);
-    // Reading on through a run of samples carries on where the decoder stands. A jump feeds the
-    // samples up to the target and then drains the decoder, rather than feeding samples past the
-    // target until its picture comes out of the decoder's threads.
-    bool sequential = gopStart_ == start && int64_t(target) > lastTarget_;
-    bool carryOn = sequential && !drained_ && lastFed_ >= start && want.cts > lastOut_ &&
+    // Reading forward (the target shows after the picture given out last, and the samples it needs
+    // have been reached) carries on where the decoder stands, feeding samples past the target
+    // until its picture comes out. A jump decodes from the sync sample and drains the decoder after
+    // the target rather than wait for the decoder's threads to fill; the next call reading forward
+    // from there starts again once and then carries on.
+    bool forward = given_ >= 0 && want.cts > givenCts_ && gopStart_ >= 0 && start >= gopStart_ &&
+        start <= lastFed_ + 1;
+    bool carryOn = forward && !drained_ && want.cts > lastOut_ &&
         lastFed_ < int64_t(target) + kMaxLookahead;
-    bool drainAfterTarget = !sequential;
-    if (!carryOn) {
-        reset();
-        gopStart_ = start;
-        lastFed_ = start - 1;
+    givenCts_ = want.cts;
+    if (carryOn) {
+        // Should the target not come out, the picture shown last is the one before it.
+        av_frame_unref(before_);
+        if (found_->buf[0] && av_frame_ref(before_, found_) < 0)
+            av_frame_unref(before_);
+        if (const AVFrame* f = run(track, target, false))
+            return f;
     }
-    lastTarget_ = target;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        bool draining = false;
-        for (;;) {
-            // Take every frame that is ready.
-            for (;;) {
-                int r = avcodec_receive_frame(ctx_, frame_);
-                if (r != 0)
-                    break;
-                int64_t pts = frame_->pts != AV_NOPTS_VALUE ? frame_->pts
-                                                            : frame_->best_effort_timestamp;
-                lastOut_ = pts;
-                if (pts == want.cts || (pts > want.cts && attempt == 1)) {
-                    av_frame_unref(found_);
-                    av_frame_move_ref(found_, frame_);
-                    return found_;
-                }
-                av_frame_unref(frame_);
-                if (pts > want.cts)
-                    break;
-            }
-            if (lastOut_ > want.cts || draining)
-                break;
-            int64_t next = lastFed_ + 1;
-            if (next >= int64_t(samples.size()) || next > int64_t(target) + kMaxLookahead ||
-                (drainAfterTarget && next > int64_t(target))) {
-                // No more samples: flush out the frames the decoder still holds.
-                if (avcodec_send_packet(ctx_, nullptr) < 0)
-                    break;
-                draining = true;
-                drained_ = true;
-                continue;
-            }
-            lastFed_ = next;
-            const Sample& s = samples[size_t(next)];
-            if (s.descIndex == 0 || track.descSlot[s.descIndex] != track.descSlot[want.descIndex] ||
-                s.size == 0)
-                continue; // another kind of sample has a decoder of its own
-            if (!readSample(track.samplePath(s), s, buffer_))
-                break;
-            av_packet_unref(packet_);
-            packet_->data = buffer_.data();
-            packet_->size = int(s.size);
-            packet_->pts = s.cts;
-            packet_->dts = s.dts;
-            packet_->flags = s.sync ? AV_PKT_FLAG_KEY : 0;
-            // A picture that shows before the target and that no other picture refers to need not
-            // be decoded at all.
-            ctx_->skip_frame = s.cts < want.cts ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
-            int r = avcodec_send_packet(ctx_, packet_);
-            packet_->data = nullptr;
-            packet_->size = 0;
-            if (r == AVERROR(EAGAIN)) {
-                --lastFed_; // resend it once the ready frames are taken
-                continue;
-            }
-            // A damaged sample is skipped; the decoder goes on with the next.
-        }
-        // The target did not come out: start again from its sync sample, taking the first frame at
-        // or after it.
+    // Some decoders hold back pictures at a drain (H.264 those after a recovery point that is not
+    // an IDR picture, as open groups of pictures begin): once a drain loses the target, this
+    // decoder feeds on past targets instead.
+    for (bool drain : {!forward && !drainLoses_, false}) {
         reset();
         gopStart_ = start;
         lastFed_ = start - 1;
+        const AVFrame* f = run(track, target, drain);
+        if (f && (exact_ || !drain))
+            return f;
+        if (!drain)
+            break;
+        drainLoses_ = true;
     }
     reset();
+    given_ = -1;
     return nullptr;
+}
+
+const AVFrame* TrackDecoder::run(const VisualTrack& track, uint32_t target, bool drainAfter)
+{
+    const auto& samples = track.samples;
+    const Sample& want = samples[target];
+    exact_ = false;
+    for (;;) {
+        // Take every picture that is ready.
+        int r;
+        while ((r = avcodec_receive_frame(ctx_, frame_)) == 0) {
+            int64_t pts = frame_->pts != AV_NOPTS_VALUE ? frame_->pts
+                                                        : frame_->best_effort_timestamp;
+            lastOut_ = pts;
+            exact_ = pts == want.cts;
+            if (exact_)
+                return give(frame_, target);
+            if (pts > want.cts) // the decoder dropped the target: the picture before it, or this
+                return give(before_->buf[0] ? before_ : frame_, target);
+            av_frame_unref(before_);
+            av_frame_move_ref(before_, frame_);
+        }
+        if (r != AVERROR(EAGAIN))
+            break; // drained to its end, or the decoder failed
+        int64_t next = lastFed_ + 1;
+        if (next >= int64_t(samples.size()) || next > int64_t(target) + kMaxLookahead ||
+            (drainAfter && next > int64_t(target))) {
+            // No more samples: flush out the pictures the decoder still holds.
+            if (avcodec_send_packet(ctx_, nullptr) < 0)
+                break;
+            drained_ = true;
+            continue;
+        }
+        lastFed_ = next;
+        const Sample& s = samples[size_t(next)];
+        if (s.descIndex == 0 || track.descSlot[s.descIndex] != track.descSlot[want.descIndex] ||
+            s.size == 0)
+            continue; // another kind of sample has a decoder of its own
+        if (!readSample(track.samplePath(s), s, buffer_)) {
+            if (next == int64_t(target))
+                return nullptr; // the picture asked for cannot be read
+            continue;           // a picture that cannot be read is left out
+        }
+        av_packet_unref(packet_);
+        packet_->data = buffer_.data();
+        packet_->size = int(s.size);
+        packet_->pts = s.cts;
+        packet_->dts = s.dts;
+        packet_->flags = s.sync ? AV_PKT_FLAG_KEY : 0;
+        // A picture that shows before the target and that no other picture refers to need not
+        // be decoded at all.
+        ctx_->skip_frame = s.cts < want.cts ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
+        r = avcodec_send_packet(ctx_, packet_);
+        packet_->data = nullptr;
+        packet_->size = 0;
+        if (r == AVERROR(EAGAIN))
+            --lastFed_; // resend it once the ready pictures are taken
+        // A damaged sample is skipped; the decoder goes on with the next.
+    }
+    // Nothing more comes out: the latest picture before the target, if any.
+    return before_->buf[0] ? give(before_, target) : nullptr;
 }
 
 namespace {

@@ -67,16 +67,15 @@ bool buildSampleTable(const qt::Track& track, VisualTrack& out)
 
 std::optional<uint32_t> VisualTrack::sampleAtMediaTime(int64_t mediaTime) const
 {
-    // The last sample (in presentation order) that starts at or before the time and still lasts.
+    // The last sample (in presentation order) that starts at or before the time. A picture shows
+    // until the next one's presentation time, whatever its own duration says (with reordered
+    // pictures the durations, which count decode times, leave gaps), and the last one until the
+    // track's edit ends.
     auto it = std::upper_bound(byCts.begin(), byCts.end(), mediaTime,
                                [&](int64_t t, uint32_t i) { return t < samples[i].cts; });
     if (it == byCts.begin())
         return std::nullopt;
-    uint32_t index = *(it - 1);
-    const Sample& s = samples[index];
-    if (mediaTime >= s.cts + std::max<int64_t>(s.duration, 1))
-        return std::nullopt;
-    return index;
+    return *(it - 1);
 }
 
 VisualTrack::VisualTrack() = default;

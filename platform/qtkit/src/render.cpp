@@ -49,13 +49,13 @@ bool hasAlpha(const AVFrame* f)
     return d && (d->flags & AV_PIX_FMT_FLAG_ALPHA);
 }
 
-// The colour matrix a YUV picture was made with: the one it names, else the usual one for its size
-// (BT.709 for HD pictures, BT.601 for standard definition), as players do.
+// The colour matrix a YUV picture was made with: the one it names, else BT.601 at every size, as
+// FFmpeg converts (and as FFmpeg's own encoders make such pictures from RGB).
 int colourMatrix(const AVFrame* f)
 {
     if (f->colorspace != AVCOL_SPC_UNSPECIFIED && f->colorspace != AVCOL_SPC_RESERVED)
         return f->colorspace;
-    return f->width >= 1280 || f->height > 576 ? SWS_CS_ITU709 : SWS_CS_ITU601;
+    return SWS_CS_DEFAULT;
 }
 
 bool fullRange(const AVFrame* f)

@@ -18,6 +18,11 @@
 
 namespace qt {
 
+// The largest frame, in pixels, that a movie is drawn at (8192 x 8192; a camera's largest pictures
+// fit at twice their size). A movie whose box is larger, which comes from a damaged matrix or size,
+// gives no frame image; tools that make movies refuse to make one.
+constexpr int64_t kMaxFramePixels = int64_t(8192) * 8192;
+
 // 3x3 matrix in QuickTime's layout: a b u / c d v / tx ty w. a..d, tx, ty are 16.16 fixed-point,
 // u, v, w 2.30. A point (x, y) maps to (a x + c y + tx, b x + d y + ty).
 struct Matrix {
