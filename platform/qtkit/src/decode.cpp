@@ -154,7 +154,13 @@ TrackDecoder::TrackDecoder(const qt::SampleDescription& description)
         avcodec_free_context(&ctx);
         return;
     }
-    stillJpeg_ = description.format == qt::fourcc("jpeg") && codec->id == AV_CODEC_ID_MJPEG;
+    // libjpeg-turbo converts as JPEG files are made (BT.601, full range): a description that
+    // names other colours has its pictures converted by FFmpeg.
+    bool jfifColours = (colour_.matrix == AVCOL_SPC_UNSPECIFIED ||
+                        colour_.matrix == AVCOL_SPC_BT470BG || colour_.matrix == AVCOL_SPC_SMPTE170M) &&
+        colour_.range != AVCOL_RANGE_MPEG;
+    stillJpeg_ = description.format == qt::fourcc("jpeg") && codec->id == AV_CODEC_ID_MJPEG &&
+        jfifColours;
     frame_ = av_frame_alloc();
     found_ = av_frame_alloc();
     before_ = av_frame_alloc();
