@@ -32,6 +32,15 @@ bool surrogateAt(const std::string& s, size_t i, unsigned lowBits, unsigned& val
     return (uint8_t(s[i + 2]) & 0xC0) == 0x80;
 }
 
+// A natural size in whole pixels, truncated toward zero; nullopt when it is not a number or does not
+// fit the 32 bits Java is given (a damaged track size or matrix).
+std::optional<int32_t> wholePixels(double size)
+{
+    if (!(size > -2147483649.0 && size < 2147483648.0))
+        return std::nullopt;
+    return int32_t(size);
+}
+
 } // namespace
 
 std::string standardUtf8(const std::string& in)
@@ -105,9 +114,13 @@ JNIEXPORT jlong JNICALL Java_com_brelon_qtkit_movie_QTKitMovie_GetMovie(JNIEnv* 
     CFRunLoopPerformOnMain([&] { record->doGetMovie(file); });
     if (!record->movie)
         return 0;
+    // A movie whose picture is too large to be described to Java is not a movie Java can show.
     qtkit::NSSize size = record->movie->naturalSize();
-    record->movieWidth = int32_t(size.width);
-    record->movieHeight = int32_t(size.height);
+    auto width = wholePixels(size.width), height = wholePixels(size.height);
+    if (!width || !height)
+        return 0;
+    record->movieWidth = *width;
+    record->movieHeight = *height;
     debug("Natural movie size %d x %d\n", record->movieWidth, record->movieHeight);
     return movies().add(std::move(record));
 }
@@ -168,8 +181,10 @@ JNIEXPORT jbyteArray JNICALL Java_com_brelon_qtkit_movie_QTKitMovie_GetImageForT
     if (tiff.size() > size_t(INT32_MAX))
         return nullptr;
     jbyteArray array = env->NewByteArray(jsize(tiff.size()));
-    if (!array)
+    if (!array) {
+        env->ExceptionClear(); // the OutOfMemoryError: the answer is null, nothing is thrown
         return nullptr;
+    }
     if (!tiff.empty())
         env->SetByteArrayRegion(array, 0, jsize(tiff.size()),
                                 reinterpret_cast<const jbyte*>(tiff.data()));

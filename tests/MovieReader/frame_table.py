@@ -4,9 +4,10 @@ times, each frame compared with ffmpeg's own decoding of the same time.
 
   frame_table.py --list
       prints the rows' names, one a line
-  frame_table.py ROW READER
-      makes the row's movie and checks it; READER is the program that prints frames of a movie
-      through the stand-in (frames_at.cpp)
+  frame_table.py ROW READER...
+      makes the row's movie and checks it; READER is the command that prints frames of a movie
+      through the stand-in: in this process (frames_at.cpp) or through the natives in a JVM
+      (FramesAt.java). Lines of its output that are not frames are passed on.
 
 ffmpeg decodes every frame of the movie once (presentation order, with its presentation time);
 the frame at time t is the last one whose time is at or before t. The reader is asked, in one run,
@@ -71,6 +72,9 @@ ROWS = {
         "-vf", "scale=out_color_matrix=bt709:out_range=pc", "-colorspace", "bt709", "-color_primaries", "bt709",
         "-color_trc", "bt709", "-movflags", "+write_colr", "-c:v", "mjpeg", "-pix_fmt", "yuvj420p", "-q:v", "2"]],
         ["-vf", "scale=in_color_matrix=bt709:in_range=pc"]),
+    # Turned a quarter by the track's matrix (drawn by sampling), which ffmpeg's decoding turns too.
+    "h264_turned_90": ("m.mov", [source(320, 240, 1) + ["-metadata:s:v:0", "rotate=90"] +
+                                 x264("-g", "12", "-bf", "2", "-pix_fmt", "yuv444p")]),
     "hevc": ("m.mov", [source(320, 240, 2) + [
         "-c:v", "libx265", "-preset", "ultrafast", "-tag:v", "hvc1", "-pix_fmt", "yuv420p",
         "-x265-params", "keyint=20:bframes=3:log-level=error"]]),
@@ -91,6 +95,7 @@ ROWS = {
 
 def run(cmd, **kw):
     p = subprocess.run(cmd, capture_output=True, **kw)
+    sys.stderr.write(p.stderr.decode(errors="replace"))
     if p.returncode != 0:
         raise SystemExit(f"{' '.join(cmd)} failed ({p.returncode}):\n{p.stderr.decode(errors='replace')}")
     return p.stdout
@@ -110,10 +115,12 @@ def make_movie(row, work):
 def reference_frames(movie, work, options):
     """ffmpeg's decoding: (width, height, [(seconds, raw RGB bytes)...]) in presentation order."""
     probe = run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                 "stream=width,height:frame=best_effort_timestamp_time", "-of", "default=nw=1", movie]).decode()
+                 "stream=width,height:stream_side_data=rotation:frame=best_effort_timestamp_time", "-of", "default=nw=1", movie]).decode()
     values = [line.split("=", 1) for line in probe.split()]
     width = int(next(v for k, v in values if k == "width"))
     height = int(next(v for k, v in values if k == "height"))
+    if any(k == "rotation" and int(float(v)) % 180 != 0 for k, v in values):
+        width, height = height, width
     times = [float(v) for k, v in values if k == "best_effort_timestamp_time"]
     raw = os.path.join(work, "reference.rgb")
     run(["ffmpeg", "-y", "-hide_banner", "-loglevel", "error", "-i", movie, "-map", "0:v:0", *options,
@@ -148,8 +155,13 @@ def check_row(row, reader):
         times += rng.sample(times, min(16, len(times)))
         out = os.path.join(work, "frames")
         os.mkdir(out)
-        text = run([reader, movie, out] + [f"{t:.6f}" for t in times]).decode()
-        lines = [line.split() for line in text.splitlines()]
+        text = run(reader + [movie, out] + [f"{t:.6f}" for t in times]).decode(errors="replace")
+        lines = []
+        for line in text.splitlines():
+            if line.startswith(("scale ", "frame ")):
+                lines.append(line.split())
+            else:
+                print(line)
         _, duration, scale, w, h = lines[0]
         duration, scale = int(duration), int(scale)
         if (int(w), int(h)) != (width, height):
@@ -184,7 +196,7 @@ def main(argv):
     if argv[:1] == ["--list"]:
         print("\n".join(ROWS))
         return 0
-    row, reader = argv
+    row, reader = argv[0], argv[1:]
     failures = check_row(row, reader)
     for f in failures:
         print(f"{row}: {f}")

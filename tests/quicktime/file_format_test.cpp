@@ -172,7 +172,8 @@ TEST(MovieAtom, EditTimesThatOverflowAreRefused)
          badPublicMovieAtom},
     };
     for (const auto& c : cases) {
-        auto atom = oneTrackMovieAtom({1, 1000, 500}, c.edits);
+        // Media long enough for both long edits: 2^35 units.
+        auto atom = oneTrackMovieAtom({1u << 22, 1u << 13, 500}, c.edits);
         auto patch = [&](int64_t from, int64_t to) {
             for (size_t i = 0; to && i + 8 <= atom.size(); ++i) {
                 ByteReader r(atom.data() + i, 8);
@@ -197,6 +198,49 @@ TEST(MovieAtom, EditTimesThatOverflowAreRefused)
             EXPECT_EQ(back.tracks[0]->edits.edits(), c.edits) << c.name;
             EXPECT_TRUE(sampleAtTrackTime(back, *back.tracks[0], 100)) << c.name;
         }
+    }
+}
+
+TEST(MovieAtom, EditsLastNoLongerThanTheirMediaCanShow)
+{
+    // One track whose media lasts 10 samples of 100 units (time scales of 600): an edit ends where
+    // its media ends; empty time after the last edit that shows media takes the movie at most as
+    // far again; empty time before media is kept whatever its length (a reference movie's gap
+    // before a blank frame far down its frame map).
+    const int64_t huge = 0x7FFFFFFF;
+    struct Case {
+        const char* name;
+        int32_t compositionOffset;
+        std::vector<Edit> edits, expected;
+    } cases[] = {
+        {"edits within the media", 0,
+         {{400, 0, 0x10000}, {300, -1, 0x10000}, {100, 900, 0x10000}, {50, -1, 0x10000}},
+         {{400, 0, 0x10000}, {300, -1, 0x10000}, {100, 900, 0x10000}, {50, -1, 0x10000}}},
+        {"a long gap before media", 0,
+         {{1000, 0, 0x10000}, {huge - 2000, -1, 0x10000}, {100, 0, 0x10000}, {60, -1, 0x10000}},
+         {{1000, 0, 0x10000}, {huge - 2000, -1, 0x10000}, {100, 0, 0x10000}, {60, -1, 0x10000}}},
+        {"an edit of 2^31 units", 0, {{huge, 0, 0x10000}}, {{1000, 0, 0x10000}}},
+        {"an edit of 2^31 units at half speed", 0, {{huge, 500, 0x8000}}, {{1000, 500, 0x8000}}},
+        {"an edit starting past the media's end", 0,
+         {{100, 0, 0x10000}, {huge, 5000, 0x10000}, {100, 0, 0x10000}},
+         {{100, 0, 0x10000}, {100, 0, 0x10000}}},
+        {"an empty edit of 2^31 units at the end", 0,
+         {{1000, 0, 0x10000}, {huge, -1, 0x10000}},
+         {{1000, 0, 0x10000}, {1000, -1, 0x10000}}},
+        {"pictures shown after their decoding", 200, {{1000, 200, 0x10000}},
+         {{1000, 200, 0x10000}}},
+        {"only empty edits", 0, {{huge, -1, 0x10000}}, {}},
+    };
+    for (const auto& c : cases) {
+        SampleRun run{10, 100, 500};
+        run.compositionOffset = c.compositionOffset;
+        auto atom = oneTrackMovieAtom(run, c.edits);
+        auto top = parseAtoms(atom.data(), atom.size());
+        ASSERT_TRUE(top);
+        qt::Movie back;
+        ASSERT_EQ(parseMovieAtom((*top)[0].payload, (*top)[0].size, "/movies/out.mov", back), 0)
+            << c.name;
+        EXPECT_EQ(back.tracks.at(0)->edits.edits(), c.expected) << c.name;
     }
 }
 
@@ -287,6 +331,57 @@ TEST(MovieAtom, TableCountsBeyondTheirAtomsAreRefused)
                   badPublicMovieAtom)
             << c.name;
     }
+}
+
+TEST(MovieFile, PictureSamplesMustBeBackedByBytes)
+{
+    // A reference movie of a kilobyte or two lists its picture samples (one byte each here) in a
+    // file of its own: it opens while that file holds a byte for each of them. Sound samples do not
+    // count: a reference movie's sound file, one sample per sound frame, may be gone.
+    struct Case {
+        const char* name;
+        uint32_t pictures;
+        long pictureFileSize; // -1: no such file
+        uint32_t sounds;      // in a file that does not exist
+        int status;
+    } cases[] = {
+        {"pictures backed by their file", 100000, 100000, 0, 0},
+        {"pictures beyond their file's bytes", 100000, 1000, 0, badPublicMovieAtom},
+        {"pictures in a file that is gone", 100000, -1, 0, badPublicMovieAtom},
+        {"few pictures in a file that is gone", 10, -1, 0, 0},
+        {"ten million sound samples in a file that is gone", 10, 10, 10000000, 0},
+    };
+    std::string dir = tempDir();
+    for (const auto& c : cases) {
+        std::string pictures = dir + "/pictures.raw", sounds = dir + "/gone.pcm",
+                    path = dir + "/reference.mov";
+        std::remove(pictures.c_str());
+        if (c.pictureFileSize >= 0)
+            touch(pictures, std::string(size_t(c.pictureFileSize), 'p'));
+        qt::Movie movie;
+        auto addTrack = [&](FourCC handler, const std::string& file, uint32_t count) {
+            qt::Track& t = movie.newTrack(handler, 600);
+            t.width = 64 << 16;
+            t.height = 48 << 16;
+            SampleDescription d{handler == fourcc("vide") ? fourcc("raw ") : fourcc("lpcm"),
+                                t.media.dataRefFor(file), {}};
+            SampleRun run{count, 1, 1};
+            run.descIndex = t.media.descriptionFor(d);
+            t.media.appendRun(run);
+            t.edits.assign({{int64_t(count), 0, 0x10000}});
+        };
+        addTrack(fourcc("vide"), pictures, c.pictures);
+        if (c.sounds)
+            addTrack(fourcc("soun"), sounds, c.sounds);
+        auto atom = writeMovieAtom(movie, path);
+        ASSERT_LT(atom.size(), 2000u) << c.name;
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(atom.data()), std::streamsize(atom.size()));
+        qt::Movie back;
+        EXPECT_EQ(readMovieFile(path, back), c.status) << c.name;
+    }
+    std::string cmd = "rm -rf " + dir;
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
 }
 
 TEST(MovieFile, ReadsOnlyMovies)

@@ -21,14 +21,13 @@ namespace {
 
 std::atomic<int64_t> lastOpenTid{0};
 
-// Larger sample tables come only from damaged files; refusing them keeps memory bounded.
+// A movie's visual tracks together list at most this many samples, a record each (a file's
+// samples are also bounded by its bytes as it is read; this bounds a movie made in memory too).
 constexpr uint64_t kMaxSamples = 20'000'000;
 
-bool buildSampleTable(const qt::Track& track, VisualTrack& out)
+void buildSampleTable(const qt::Track& track, VisualTrack& out)
 {
     const qt::Media& media = track.media;
-    if (media.sampleCount > kMaxSamples)
-        return false;
     out.samples.reserve(size_t(media.sampleCount));
     for (size_t r = 0; r < media.runs.size(); ++r) {
         const qt::SampleRun& run = media.runs[r];
@@ -60,7 +59,6 @@ bool buildSampleTable(const qt::Track& track, VisualTrack& out)
     std::stable_sort(out.byCts.begin(), out.byCts.end(), [&](uint32_t a, uint32_t b) {
         return out.samples[a].cts < out.samples[b].cts;
     });
-    return true;
 }
 
 } // namespace
@@ -116,13 +114,18 @@ std::shared_ptr<QTMovie> QTMovie::movieWithModel(qt::Movie&& movie)
     routeFfmpegLog();
     auto state = std::make_unique<MovieState>();
     state->movie = std::move(movie);
+    uint64_t samples = 0;
+    for (const auto& t : state->movie.tracks)
+        if (t->media.handler == qt::fourcc("vide"))
+            samples += t->media.sampleCount;
+    if (samples > kMaxSamples)
+        return nullptr;
     for (const auto& t : state->movie.tracks) {
         if (t->media.handler != qt::fourcc("vide"))
             continue;
         VisualTrack vt;
         vt.track = t.get();
-        if (!buildSampleTable(*t, vt))
-            return nullptr;
+        buildSampleTable(*t, vt);
         state->tracks.push_back(std::move(vt));
     }
     // Lower layers are in front: draw the highest layer first.

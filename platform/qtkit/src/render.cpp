@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <tuple>
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -29,8 +30,11 @@ namespace qtkit {
 
 namespace {
 
-// Frame images larger than this come only from damaged matrices.
-constexpr int64_t kMaxPixels = int64_t(16384) * 16384;
+// Frame images larger than this come only from damaged matrices or sizes.
+constexpr int64_t kMaxPixels = qt::kMaxFramePixels;
+
+// Picture coordinates beyond this come only from damaged matrices.
+constexpr double kMaxCoordinate = 1 << 30;
 
 struct Affine {
     double a, b, c, d, tx, ty; // x' = a x + c y + tx, y' = b x + d y + ty
@@ -113,6 +117,14 @@ struct Placement {
     {
         return left <= 0 && top <= 0 && right >= c.width && bottom >= c.height;
     }
+    // Whether converting the picture at this size costs about what the box does. A picture lies in
+    // the box its track makes, so only a damaged matrix (with a box cut to 16 bits) places it far
+    // larger; such a picture is sampled per box pixel instead.
+    bool fits(const Canvas& c) const
+    {
+        return int64_t(width()) <= 2 * int64_t(c.width) + 2 &&
+            int64_t(height()) <= 2 * int64_t(c.height) + 2;
+    }
 };
 
 std::optional<Placement> placementOf(const Affine& m, int pw, int ph)
@@ -121,6 +133,9 @@ std::optional<Placement> placementOf(const Affine& m, int pw, int ph)
     if (std::fabs(m.b) >= eps || std::fabs(m.c) >= eps)
         return std::nullopt;
     double x0 = m.tx, x1 = m.tx + m.a * pw, y0 = m.ty, y1 = m.ty + m.d * ph;
+    for (double v : {x0, x1, y0, y1})
+        if (!(std::fabs(v) < kMaxCoordinate))
+            return std::nullopt; // drawn by sampling, which costs the box's pixels at most
     Placement p{int(std::lround(std::min(x0, x1))), int(std::lround(std::min(y0, y1))),
                 int(std::lround(std::max(x0, x1))), int(std::lround(std::max(y0, y1))), m.a < 0,
                 m.d < 0};
@@ -232,18 +247,48 @@ bool drawSampled(const Canvas& canvas, const AVFrame* f, const Affine& m, AVPixe
 {
     const int ch = canvas.channels;
     double det = m.a * m.d - m.b * m.c;
-    if (std::fabs(det) < 1e-9)
+    if (!(std::fabs(det) >= 1e-9))
         return false;
+    // Only the box pixels within the picture's corners can show it.
+    double x0 = canvas.width, x1 = 0, y0 = canvas.height, y1 = 0;
+    for (auto [u, v] : {std::pair{0, 0}, {f->width, 0}, {0, f->height}, {f->width, f->height}}) {
+        double x = m.a * u + m.c * v + m.tx, y = m.b * u + m.d * v + m.ty;
+        x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
+    }
+    int left = int(std::clamp(std::floor(x0), 0.0, double(canvas.width)));
+    int right = int(std::clamp(std::ceil(x1), 0.0, double(canvas.width)));
+    int top = int(std::clamp(std::floor(y0), 0.0, double(canvas.height)));
+    int bottom = int(std::clamp(std::ceil(y1), 0.0, double(canvas.height)));
+    if (left >= right || top >= bottom)
+        return true; // the picture lies outside the box
     const ptrdiff_t rowBytes = convertPadded(f, f->width, f->height, fmt, sws, converted);
     if (rowBytes == 0)
         return false;
-    for (int y = 0; y < canvas.height; ++y) {
-        for (int x = 0; x < canvas.width; ++x) {
-            double px = x + 0.5 - m.tx, py = y + 0.5 - m.ty;
-            double sx = (m.d * px - m.c * py) / det, sy = (-m.b * px + m.a * py) / det;
-            if (sx < 0 || sy < 0 || sx >= f->width || sy >= f->height)
+    // Along a row the picture position moves by a fixed step: each row's run of pixels inside the
+    // picture is found first, then filled without tests.
+    const double ia = m.d / det, ib = -m.b / det, ic = -m.c / det, id = m.a / det;
+    const double pw = f->width, ph = f->height;
+    for (int y = top; y < bottom; ++y) {
+        double px = left + 0.5 - m.tx, py = y + 0.5 - m.ty;
+        double sx0 = ia * px + ic * py, sy0 = ib * px + id * py; // at x = left
+        double lo = 0, hi = right - left;
+        for (auto [start, step, limit] : {std::tuple{sx0, ia, pw}, std::tuple{sy0, ib, ph}}) {
+            if (std::fabs(step) < 1e-12) {
+                if (start < 0 || start >= limit)
+                    hi = -1;
                 continue;
-            std::memcpy(canvas.at(x, y), converted.data() + int(sy) * rowBytes + int(sx) * ch, ch);
+            }
+            double t0 = (0 - start) / step, t1 = (limit - start) / step;
+            lo = std::max(lo, std::min(t0, t1));
+            hi = std::min(hi, std::max(t0, t1));
+        }
+        int from = left + int(std::clamp(std::ceil(lo), 0.0, double(right - left)));
+        int to = left + int(std::clamp(std::ceil(hi), 0.0, double(right - left)));
+        for (int x = from; x < to; ++x) {
+            double k = x - left;
+            int sx = std::clamp(int(sx0 + ia * k), 0, f->width - 1);
+            int sy = std::clamp(int(sy0 + ib * k), 0, f->height - 1);
+            std::memcpy(canvas.at(x, y), converted.data() + sy * rowBytes + sx * ch, ch);
         }
     }
     return true;
@@ -252,7 +297,7 @@ bool drawSampled(const Canvas& canvas, const AVFrame* f, const Affine& m, AVPixe
 bool drawPicture(const Canvas& canvas, const AVFrame* f, const Affine& m, AVPixelFormat fmt,
                  SwsContext*& sws, std::vector<uint8_t>& converted)
 {
-    if (auto p = placementOf(m, f->width, f->height))
+    if (auto p = placementOf(m, f->width, f->height); p && p->fits(canvas))
         return drawPlaced(canvas, f, *p, fmt, sws, converted);
     return drawSampled(canvas, f, m, fmt, sws, converted);
 }
@@ -264,11 +309,12 @@ bool drawStillJpeg(MovieState& state, size_t track, const std::vector<uint8_t>& 
                    const Canvas& canvas, bool& drawn)
 {
     JpegStill jpeg;
-    if (!jpeg.open(bytes.data(), bytes.size()))
+    if (!jpeg.open(bytes.data(), bytes.size()) ||
+        int64_t(jpeg.width()) * jpeg.height() > kMaxPixels)
         return false;
     Affine m = pictureToBox(state, state.tracks[track], jpeg.width(), jpeg.height());
     auto p = placementOf(m, jpeg.width(), jpeg.height());
-    if (!p)
+    if (!p || !p->fits(canvas))
         return false;
     const int w = p->width(), h = p->height(), ch = canvas.channels;
     if (w <= 0 || h <= 0 || int64_t(w) * h > kMaxPixels) {

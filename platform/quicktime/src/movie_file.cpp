@@ -6,6 +6,9 @@
 #include <bit>
 #include <cstdio>
 #include <limits>
+#include <map>
+
+#include <sys/stat.h>
 
 #include "quicktime/QuickTime.h"
 
@@ -842,6 +845,156 @@ void finishFragmentedTrack(const Movie& movie, const TrackReading& reading)
     }
 }
 
+// A track's edits as far as its media can show them. An edit that shows media runs from its media
+// time (a presentation time: composition offsets put pictures after their decoding) at its rate
+// and ends, at the latest, in the movie time unit in which its media ends (time scales round, so a
+// sound edit may claim a unit more than its media); an edit that starts past the media's end is
+// left out. `showingEnd` receives the track time at which the last edit that shows media ends.
+std::vector<Edit> editsWithinMedia(const Movie& movie, const Track& track, int64_t& showingEnd)
+{
+    const Media& media = track.media;
+    int32_t latest = 0;
+    for (const SampleRun& run : media.runs)
+        latest = std::max(latest, run.compositionOffset);
+    const int64_t mediaEnd = media.duration + latest;
+    std::vector<Edit> out;
+    int64_t end = 0;
+    showingEnd = 0;
+    for (const Edit& e : track.edits.edits()) {
+        if (e.mediaTime < 0 || e.rate <= 0) {
+            out.push_back(e);
+            end += e.duration;
+            continue;
+        }
+        __int128 left = std::max<int64_t>(mediaEnd - e.mediaTime, 0);
+        __int128 perUnit = __int128(media.timeScale) * e.rate;
+        int64_t shows = int64_t(std::min<__int128>(
+            e.duration, (left * movie.timeScale * 0x10000 + perUnit - 1) / perUnit));
+        if (shows == 0)
+            continue;
+        out.push_back({shows, e.mediaTime, e.rate});
+        end += shows;
+        showingEnd = end;
+    }
+    return out;
+}
+
+// Bounds every track's edits by what the movie's media can show: each edit as editsWithinMedia
+// says, and the empty time after a track's last showing edit taking the track at most as far past
+// the latest time any track shows media as that time itself. Empty time between showing edits is
+// kept whatever its length: a reference movie's gap before a blank frame far down its frame map
+// is one. So a damaged edit duration cannot make a second of media last weeks.
+void boundEditsByMedia(Movie& movie)
+{
+    std::vector<std::vector<Edit>> lists(movie.tracks.size());
+    std::vector<int64_t> showing(movie.tracks.size());
+    int64_t mediaEnd = 0;
+    for (size_t i = 0; i < lists.size(); ++i) {
+        lists[i] = editsWithinMedia(movie, *movie.tracks[i], showing[i]);
+        mediaEnd = std::max(mediaEnd, showing[i]);
+    }
+    for (size_t i = 0; i < lists.size(); ++i) {
+        auto& edits = lists[i];
+        int64_t end = 0;
+        for (const Edit& e : edits)
+            end += e.duration;
+        for (int64_t limit = std::max(showing[i], 2 * mediaEnd); end > limit;) {
+            Edit& last = edits.back();
+            int64_t cut = std::min(last.duration, end - limit);
+            last.duration -= cut;
+            end -= cut;
+            if (last.duration == 0)
+                edits.pop_back();
+        }
+        movie.tracks[i]->edits.assign(std::move(edits));
+    }
+}
+
+// Where a media's samples stood before a movie fragment was read, so that a fragment found to be
+// cut short can be taken back.
+struct MediaMark {
+    size_t runs = 0;
+    uint32_t lastCount = 0; // the last run's count: a fragment's first samples may continue it
+    int64_t duration = 0;
+    uint64_t sampleCount = 0;
+};
+
+MediaMark markOf(const Media& media)
+{
+    return {media.runs.size(), media.runs.empty() ? 0 : media.runs.back().count, media.duration,
+            media.sampleCount};
+}
+
+void rollBack(Media& media, const MediaMark& mark)
+{
+    media.runs.resize(mark.runs);
+    media.runStart.resize(mark.runs);
+    media.runFirstSample.resize(mark.runs);
+    if (!media.runs.empty())
+        media.runs.back().count = mark.lastCount;
+    media.duration = mark.duration;
+    media.sampleCount = mark.sampleCount;
+}
+
+// Whether the samples added since a mark that lie in the movie file itself end within its bytes.
+bool addedSamplesWithin(const Media& media, const MediaMark& mark, const std::string& moviePath,
+                        uint64_t fileSize)
+{
+    for (size_t r = mark.runs ? mark.runs - 1 : 0; r < media.runs.size(); ++r) {
+        const SampleRun& run = media.runs[r];
+        if (run.size == 0 || run.descIndex == 0 || run.descIndex > media.descriptions.size())
+            continue;
+        uint16_t ref = media.descriptions[run.descIndex - 1].dataRefIndex;
+        if (ref == 0 || ref > media.dataRefs.size() || media.dataRefs[ref - 1] != moviePath)
+            continue;
+        if (run.offset > fileSize || __int128(run.size) * run.count > fileSize - run.offset)
+            return false;
+    }
+    return true;
+}
+
+// Pictures are read one sample at a time, and a reader keeps a record for each: a movie's visual
+// samples must be backed by bytes, at least one each, of the movie file or of the files its
+// samples are in (those of a reference movie are elsewhere). Sound samples are read run by run
+// and never listed one by one (and a reference movie's sound file, one sample per sound frame,
+// may be gone), so they do not count. Files are looked at only when the movie file's own bytes
+// do not suffice, those holding the most samples first.
+void checkSampleBudget(const Movie& movie, const std::string& moviePath, uint64_t fileSize)
+{
+    uint64_t total = 0;
+    for (const auto& t : movie.tracks)
+        if (t->media.handler != fourcc("soun"))
+            total += t->media.sampleCount;
+    if (total <= fileSize)
+        return;
+    std::map<std::string, uint64_t> perFile;
+    for (const auto& t : movie.tracks) {
+        const Media& media = t->media;
+        if (media.handler == fourcc("soun"))
+            continue;
+        for (const SampleRun& run : media.runs) {
+            if (run.descIndex == 0 || run.descIndex > media.descriptions.size())
+                continue;
+            uint16_t ref = media.descriptions[run.descIndex - 1].dataRefIndex;
+            if (ref != 0 && ref <= media.dataRefs.size() && media.dataRefs[ref - 1] != moviePath)
+                perFile[media.dataRefs[ref - 1]] += run.count;
+        }
+    }
+    std::vector<std::pair<uint64_t, const std::string*>> files;
+    for (const auto& [file, samples] : perFile)
+        files.push_back({samples, &file});
+    std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    uint64_t budget = fileSize;
+    for (const auto& f : files) {
+        struct stat st;
+        if (stat(f.second->c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            budget += uint64_t(st.st_size);
+        if (total <= budget)
+            return;
+    }
+    throw Bad{};
+}
+
 // Runs a step of reading, turning what it throws into the toolbox's status.
 template <class Step> int guarded(Step step)
 {
@@ -938,7 +1091,10 @@ int parseMovieAtom(const uint8_t* payload, size_t size, const std::string& movie
 {
     std::vector<TrackReading> tracks;
     bool fragmented = false;
-    return guarded([&] { parseMovie(payload, size, moviePath, movie, tracks, fragmented); });
+    return guarded([&] {
+        parseMovie(payload, size, moviePath, movie, tracks, fragmented);
+        boundEditsByMedia(movie);
+    });
 }
 
 int readMovieFile(const std::string& filePath, Movie& movie)
@@ -1000,9 +1156,23 @@ int readMovieFile(const std::string& filePath, Movie& movie)
                 if (status != 0 || !fragmented)
                     break;
             } else {
+                // Only whole fragments count: one whose samples run past the end of a file cut
+                // short is taken back, and the movie ends where the fragment before it ended.
+                std::vector<MediaMark> marks;
+                for (const auto& t : tracks)
+                    marks.push_back(markOf(t.track->media));
                 status = guarded([&] { parseFragment(data.data(), data.size(), pos, tracks); });
                 if (status != 0)
                     break;
+                bool whole = true;
+                for (size_t i = 0; i < tracks.size(); ++i)
+                    whole = whole &&
+                        addedSamplesWithin(tracks[i].track->media, marks[i], filePath, fileSize);
+                if (!whole) {
+                    for (size_t i = 0; i < tracks.size(); ++i)
+                        rollBack(tracks[i].track->media, marks[i]);
+                    break;
+                }
             }
         }
         pos += size;
@@ -1018,6 +1188,11 @@ int readMovieFile(const std::string& filePath, Movie& movie)
                 finishFragmentedTrack(movie, t);
         });
     }
+    if (status == 0)
+        status = guarded([&] {
+            checkSampleBudget(movie, filePath, fileSize);
+            boundEditsByMedia(movie);
+        });
     return status;
 }
 

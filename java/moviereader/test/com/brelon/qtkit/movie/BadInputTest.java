@@ -1,6 +1,8 @@
 package com.brelon.qtkit.movie;
 
+import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertNotEquals;
 import static org.junit.jupiter.api.Assertions.assertNotNull;
 import static org.junit.jupiter.api.Assertions.assertNull;
@@ -159,18 +161,53 @@ class BadInputTest {
     }
 
     @Test
+    void aFrameTooLargeForTheJavaHeapGivesNullWithNothingPending() throws Exception {
+        // A 3000 x 3000 frame is 27 MB of TIFF, more than a 16 MB heap can give an array: the
+        // answer is null, no OutOfMemoryError comes out of the call, and the next call works.
+        Path big = dir.resolve("big.mov");
+        Fixtures.ffmpeg("-f", "lavfi", "-i", "testsrc2=size=3000x3000:rate=1", "-frames:v", "1", "-c:v", "mjpeg",
+                        big.toString());
+        Path java = Path.of(System.getProperty("java.home"), "bin", "java");
+        String out = Fixtures.run(List.of(java.toString(), "-Xmx16m", "-Xcheck:jni",
+                                          "-Djava.library.path=" + Fixtures.env("MOVIEREADER_LIBDIR"), "-cp",
+                                          Fixtures.env("MOVIEREADER_JAR"), "com.brelon.qtkit.movie.FrameArrayReport",
+                                          big.toString(), mp4.toString()));
+        assertTrue(out.matches("(?s).*frame=null after=[1-9][0-9]*\\R.*"), out);
+        assertFalse(out.contains("WARNING in native method"), out);
+    }
+
+    @Test
     void aFragmentedMovieCutShortOpensWithTheFragmentsItHolds() throws Exception {
+        // Five fragments of 0.4 s (a key frame every 10 frames at 25 a second). Cut in the middle
+        // of the third one's samples, the movie holds the first two whole: 0.8 s whose frames read
+        // as those of the whole movie, and nothing after them.
+        byte[] bytes = Files.readAllBytes(fragmented);
+        List<Integer> samplesStart = new ArrayList<>(), samplesEnd = new ArrayList<>();
+        for (int pos = 0; pos + 8 <= bytes.length; pos += (int) Fixtures.u32(bytes, pos)) {
+            if (new String(bytes, pos + 4, 4, java.nio.charset.StandardCharsets.ISO_8859_1).equals("mdat")) {
+                samplesStart.add(pos + 8);
+                samplesEnd.add(pos + (int) Fixtures.u32(bytes, pos));
+            }
+        }
+        assertEquals(5, samplesStart.size(), "fragments");
         Path cut = dir.resolve("fragmentscut.mp4");
-        Fixtures.truncatedCopy(fragmented, cut, Files.size(fragmented) * 2 / 3);
+        Fixtures.truncatedCopy(fragmented, cut, (samplesStart.get(2) + samplesEnd.get(2)) / 2);
         long whole = qt.GetMovie(fragmented.toString()), part = qt.GetMovie(cut.toString());
         try {
             assertNotEquals(0, whole);
             assertNotEquals(0, part);
             long scale = qt.GetTimeScale(whole);
             assertEquals(2 * scale, qt.GetDuration(whole));
-            long duration = qt.GetDuration(part);
-            assertTrue(duration > 0 && duration < 2 * scale, "the cut movie lasts " + duration);
-            assertNotEquals(0, qt.GetImageForTime(part, 0).length);
+            assertEquals(scale, qt.GetTimeScale(part));
+            assertEquals(scale * 8 / 10, qt.GetDuration(part));
+            for (int frame = 0; frame < 20; frame++) {
+                long t = scale * frame / 25 + scale / 50;
+                byte[] expected = qt.GetImageForTime(whole, t);
+                assertTrue(expected.length > 160 * 120 * 3, "frame " + frame);
+                assertArrayEquals(expected, qt.GetImageForTime(part, t), "frame " + frame);
+            }
+            for (long t : new long[] {scale * 8 / 10, scale, 2 * scale - 1})
+                assertEquals(0, qt.GetImageForTime(part, t).length, "at " + t);
         } finally {
             qt.FreeMovie(whole);
             qt.FreeMovie(part);
