@@ -316,6 +316,16 @@ struct VideoBound {
         sws = sws_getCachedContext(sws, frame->width, frame->height, AVPixelFormat(frame->format),
                                    frame->width, frame->height, AV_PIX_FMT_RGB24, SWS_BICUBIC,
                                    nullptr, nullptr, nullptr);
+        // The colour matrix the picture names (BT.601 when it names none), as the reader converts.
+        int matrix = frame->colorspace != AVCOL_SPC_UNSPECIFIED ? int(frame->colorspace)
+                                                                : SWS_CS_DEFAULT;
+        int *inverse, *table, srcRange, dstRange, brightness, contrast, saturation;
+        sws_getColorspaceDetails(sws, &inverse, &srcRange, &table, &dstRange, &brightness, &contrast,
+                                 &saturation);
+        if (inverse != sws_getCoefficients(matrix))
+            sws_setColorspaceDetails(sws, sws_getCoefficients(matrix),
+                                     frame->color_range == AVCOL_RANGE_JPEG, table, dstRange,
+                                     brightness, contrast, saturation);
         uint8_t* dst[4] = {tiff.body(frame->width, frame->height)};
         int stride[4] = {frame->width * 3};
         sws_scale(sws, frame->data, frame->linesize, 0, frame->height, dst, stride);

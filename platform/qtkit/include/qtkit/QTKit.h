@@ -44,7 +44,8 @@ struct NSSize {
 //
 // The rows live inside the image's TIFF file, so that TIFFRepresentation hands the file out without
 // a copy. A movie draws each frame into a buffer of its own and reuses it for the next frame once no
-// image from it is held any more; an image that is kept keeps its buffer and stays as it is.
+// image from it is held any more; an image that is kept keeps its buffer and stays as it is. Copies
+// of an image share its file.
 struct FrameImage {
     int width = 0;
     int height = 0;
