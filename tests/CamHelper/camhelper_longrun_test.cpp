@@ -20,6 +20,14 @@ using clients::Request;
 using wire::Bytes;
 using wire::Connection;
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kSanitized = __has_feature(address_sanitizer);
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // How a reply's payload is laid out, so that a pipelined reply can be read past.
 enum class Payload { None, Int, Long, Byte, String, IntArray, ByteArray, StringArray };
 
@@ -107,10 +115,6 @@ TEST(CamHelperLongRun, MemoryAndDescriptorsStayFlatOverAHundredThousandMixedRequ
 {
     helper::Options options;
     options.capture_scenario = "device video 160 120 100 Cam\n";
-    // A sanitized helper keeps freed memory in quarantine for a while: only a little here, so
-    // that what is measured is what the helper holds.
-    options.environment = {{"ASAN_OPTIONS", std::string(std::getenv("ASAN_OPTIONS") ?: "") +
-                                                ":quarantine_size_mb=1"}};
     helper::Process p(options);
     clients::CanonSession canon(p);
     canon.start_live_view(canon.session);
@@ -182,10 +186,14 @@ TEST(CamHelperLongRun, MemoryAndDescriptorsStayFlatOverAHundredThousandMixedRequ
     EXPECT_TRUE(p.await_descriptors(descriptors_then)) << p.descriptors() << " descriptors, "
                                                        << descriptors_then << " then";
     // A record kept per call (a log line, an entry) shows as megabytes over 80,000 requests; the
-    // allocator's own settling as tens of kilobytes.
-    EXPECT_LT(resident_now - resident_then, 1024 + resident_then / 100)
-        << "resident kB after " << measured_from * 100 << " requests: " << resident_then
-        << ", after " << rounds * 100 << ": " << resident_now;
+    // allocator's own settling as tens of kilobytes. A sanitized helper keeps freed memory and
+    // records of every thread it has run (each export-settings connection runs one) for a while:
+    // its resident memory says little of the helper's own, which the unsanitized build measures.
+    if (!kSanitized) {
+        EXPECT_LT(resident_now - resident_then, 1024 + resident_then / 100)
+            << "resident kB after " << measured_from * 100 << " requests: " << resident_then
+            << ", after " << rounds * 100 << ": " << resident_now;
+    }
     EXPECT_FALSE(p.exited());
 }
 

@@ -20,8 +20,6 @@
 #include <sstream>
 #include <string>
 #include <thread>
-#include <utility>
-#include <vector>
 
 namespace helper {
 
@@ -63,7 +61,6 @@ struct Options {
     bool close_stdout_pipe = false; // standard output is a pipe nobody reads: its writes fail
     bool wait_for_server = true;
     std::string maid_scenario{}; // the MAID module's cameras; empty: the module's default camera
-    std::vector<std::pair<std::string, std::string>> environment{}; // set in the helper's
 };
 
 class Process {
@@ -238,8 +235,6 @@ private:
             setenv("QTKIT_CAPTURE_SIM_SCENARIO", (dir_ + "/capture.txt").c_str(), 1);
             if (!options_.maid_scenario.empty())
                 setenv("MAID_SIM_SCENARIO", (dir_ + "/maid_scenario.txt").c_str(), 1);
-            for (const auto& [name, value] : options_.environment)
-                setenv(name.c_str(), value.c_str(), 1);
             int out = options_.close_stdout_pipe
                 ? out_pipe[1]
                 : open((dir_ + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
