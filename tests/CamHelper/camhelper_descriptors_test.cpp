@@ -143,6 +143,12 @@ TEST(CamHelperDescriptors, TheSoftDescriptorLimitIsRaisedToTheHardOneAtStartUp)
 // spins nor floods its log, and once clients leave it serves the one that waited.
 TEST(CamHelperDescriptors, AtTheDescriptorLimitTheServerWaitsQuietlyAndServesOnceOneIsFree)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' own checks open descriptors (a pipe to probe memory before a vptr check):
+    // at the limit they cannot, report a false "invalid vptr" and end the helper. The unsanitized
+    // build runs this case.
+    GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
     helper::Process p;
     {
         Connection warm = p.connect(kVideo); // the capture stand-in set up
@@ -166,7 +172,7 @@ TEST(CamHelperDescriptors, AtTheDescriptorLimitTheServerWaitsQuietlyAndServesOnc
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const long used = p.cpu_ticks() - before;
     EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 4) << "CPU time over 2 s, in ticks: it waits";
-    EXPECT_TRUE(waiting.silent_for(0)) << "no descriptor for it yet";
+    EXPECT_TRUE(waiting.silent_for(0)) << "no descriptor for it yet; the helper said:\n" << p.err();
     std::string err = p.err();
     EXPECT_EQ(helper::count(err, "ERROR on accept\n"), 1u) << "one line for the episode";
     EXPECT_LT(err.size(), 8192u);
