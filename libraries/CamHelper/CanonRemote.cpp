@@ -2,11 +2,8 @@
 
 #include "CallbackChannel.h"
 #include "CamHelper.h"
-#include "CanonEdsjnilib.h"
 #include "RequestChannel.h"
 
-#include <array>
-#include <mutex>
 
 extern "C" {
 jint Java_com_brelon_camera_canon_CanonEdsWrapper_InitializeSDK(JNIEnv*, jobject);
@@ -43,27 +40,6 @@ namespace {
 
 CallbackChannel gCallback{CanonCallback};
 
-// Live-view frames go out straight from the session's kept array, without a copy. Two things could
-// pull that array away while it is being sent: the session being closed on another connection (the
-// record, and its array, go when the last holder lets go), and a fetch on another connection that
-// grows the array. So the session is held until its frame is out, and one fetch-and-send runs at a
-// time per session (a few locks shared by handle, so that cameras rarely wait for each other).
-std::array<std::mutex, 16> gLiveViewLocks;
-
-void liveViewImage(const Request& request)
-{
-    jint session = readInt(*request.input);
-    sendAck(request);
-    std::shared_ptr<CanonCameraData> held = canon_session(session, false);
-    std::lock_guard<std::mutex> lock(
-        gLiveViewLocks[static_cast<uint32_t>(session) % gLiveViewLocks.size()]);
-    jbyteArray frame = Java_com_brelon_camera_canon_CanonEdsWrapper_DoGetLiveViewImageData(
-        request.env, request.env, session);
-    Reply reply(request);
-    writeByteArray(reply, frame); // kept: the session's own array, sent from where it lies
-    sendFrame(reply);
-}
-
 #define CANON(name) Java_com_brelon_camera_canon_CanonEdsWrapper_##name
 
 const MethodEntry kCanonMethods[] = {
@@ -76,7 +52,7 @@ const MethodEntry kCanonMethods[] = {
     {10, relay<CANON(DoStopLiveView), Payload::Int>},
     {11, relay<CANON(DriveFocus), Payload::None>},
     {12, relay<CANON(GetFirmwareVersion), Payload::String>},
-    {13, liveViewImage},
+    {13, relay<CANON(DoGetLiveViewImageData), Payload::KeptByteArray>},
     {14, relay<CANON(GetLiveViewZoomPositionX), Payload::Float>},
     {15, relay<CANON(GetLiveViewZoomPositionY), Payload::Float>},
     {16, relay<CANON(GetSetting), Payload::Int>},

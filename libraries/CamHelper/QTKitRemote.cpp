@@ -4,8 +4,6 @@
 #include "CamHelper.h"
 #include "RequestChannel.h"
 
-#include <array>
-#include <mutex>
 
 extern "C" {
 jint Java_com_brelon_camera_qtkit_QTKitCapture_Initialize(JNIEnv*, jobject);
@@ -31,26 +29,6 @@ const unsigned kLogId = 0;
 
 CallbackChannel gCallback{kLogId};
 
-// Frame reads go out straight from the camera's kept array, without a copy. The bridge holds the
-// array it answered for this connection's thread, so a release or a new size on another
-// connection cannot free it while it is being sent; and one read-and-send runs at a time per
-// camera, so a read on another connection cannot refill it halfway through the send (a few locks
-// shared by handle, so that cameras rarely wait for each other).
-std::array<std::mutex, 16> gFrameLocks;
-
-void imageData(const Request& request)
-{
-    jlong camera = readLong(*request.input);
-    sendAck(request);
-    std::lock_guard<std::mutex> lock(
-        gFrameLocks[static_cast<uint64_t>(camera) % gFrameLocks.size()]);
-    jintArray frame = Java_com_brelon_camera_qtkit_QTKitCapture_GetImageData(request.env,
-                                                                             request.env, camera);
-    Reply reply(request);
-    writeIntArray(reply, frame); // kept: the camera's own array
-    sendFrame(reply);
-}
-
 #define QTKIT(name) Java_com_brelon_camera_qtkit_QTKitCapture_##name
 
 const MethodEntry kQTKitMethods[] = {
@@ -63,7 +41,7 @@ const MethodEntry kQTKitMethods[] = {
     {7, relay<QTKIT(SetImageDimensions), Payload::None>},
     {8, relay<QTKIT(GetImageWidth), Payload::Int>},
     {9, relay<QTKIT(GetImageHeight), Payload::Int>},
-    {10, imageData},
+    {10, relay<QTKIT(GetImageData), Payload::KeptIntArray>},
     {11, relay<QTKIT(CaptureImage), Payload::IntArray>},
     {12, relay<QTKIT(SetNoiseReduction), Payload::None>},
 };

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "CamHelper.h"
+#include "KeptArray.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -55,8 +56,8 @@ struct RequestChannel {
 void runRequestLoop(const RequestChannel& channel, int socket);
 
 // How a native's result travels and what becomes of it after the reply. Arrays and strings the
-// native made are the channel's and are freed. (A kept array is the bridge's: the methods that
-// answer one are written by hand, as they hold the array's lock across the send.)
+// native made are the channel's and are freed. A kept array is the bridge's: it is sent from where
+// it lies, with no lock held, and once the reply is out the connection lets go of it (KeptArray.h).
 enum class Payload {
     None,
     Int,
@@ -67,6 +68,8 @@ enum class Payload {
     IntArray,
     ByteArray,
     StringArray,
+    KeptIntArray,
+    KeptByteArray,
 };
 
 namespace request_detail {
@@ -107,9 +110,9 @@ template <Payload P, typename R> void writePayload(Reply& reply, R result)
         writeByte(reply, result ? 1 : 0);
     else if constexpr (P == Payload::String)
         writeString(reply, result);
-    else if constexpr (P == Payload::IntArray)
+    else if constexpr (P == Payload::IntArray || P == Payload::KeptIntArray)
         writeIntArray(reply, result);
-    else if constexpr (P == Payload::ByteArray)
+    else if constexpr (P == Payload::ByteArray || P == Payload::KeptByteArray)
         writeByteArray(reply, result);
     else if constexpr (P == Payload::StringArray)
         writeStringArray(reply, result);
@@ -129,6 +132,8 @@ template <Payload P, typename R> void freeResult(R result)
         freeByteArray(result);
     else if constexpr (P == Payload::StringArray)
         freeStringArray(result);
+    else if constexpr (P == Payload::KeptIntArray || P == Payload::KeptByteArray)
+        keptArraySent();
 }
 
 template <auto Native, Payload P, bool Timed, typename R, typename... Args>

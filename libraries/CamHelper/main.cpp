@@ -16,9 +16,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -30,6 +32,8 @@ namespace {
 const unsigned kLogId = 0; // "CamHelper"
 const int kBacklog = 50;
 const ByteCount kTaskStack = 2048; // requested; the task library never gives less than its default
+// While accept finds no descriptor free, the server looks again this often.
+const useconds_t kDescriptorWait = 50000; // 0.05 s
 
 IBNibRef sNibRef = nullptr;
 EventHandlerProcPtr sHandler = nullptr;
@@ -122,12 +126,23 @@ OSStatus StartServer(void*)
         error("ERROR on binding");
     listen(listener, kBacklog);
     rdebug(kLogId, "Starting server\n");
+    bool out_of_descriptors = false;
     for (;;) {
         int connection = accept(listener, nullptr, nullptr);
         if (connection < 0) {
-            rdebug(kLogId, "ERROR on accept\n");
+            // With every descriptor in use, the connection stays queued until one comes free (a
+            // connection that ends): one line for the whole wait, and a pause between looks, not
+            // a loop that takes a core and fills the log.
+            bool no_descriptor = errno == EMFILE || errno == ENFILE || errno == ENOBUFS ||
+                errno == ENOMEM;
+            if (!no_descriptor || !out_of_descriptors)
+                rdebug(kLogId, "ERROR on accept\n");
+            out_of_descriptors = no_descriptor;
+            if (no_descriptor)
+                usleep(kDescriptorWait);
             continue;
         }
+        out_of_descriptors = false;
         // Every frame leaves as soon as it is complete: its last segment never waits for the
         // peer's acknowledgement of an earlier one (each frame is one send, see WireFrame).
         int on = 1;
@@ -179,6 +194,12 @@ int main(int, char**)
     // A peer that goes away must never end the process, whatever writes to it (a connection, or
     // standard output when the application stops reading it).
     std::signal(SIGPIPE, SIG_IGN);
+    // Every connection takes a descriptor: as many as the system lets this process have.
+    rlimit descriptors{};
+    if (getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur < descriptors.rlim_max) {
+        descriptors.rlim_cur = descriptors.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &descriptors);
+    }
 
     OSStatus err = CreateNibReference("main", &sNibRef);
     if (err != noErr)

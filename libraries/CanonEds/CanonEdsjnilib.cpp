@@ -736,8 +736,9 @@ void apply_pending_tv(CanonCameraData* record)
 }
 
 // Copies one frame into the kept array, growing it (to exactly the frame's length) only for a
-// frame longer than every frame before. False when the longer array cannot be made: then nothing
-// is copied and the old array stays described as it is. The caller holds evfMutex.
+// frame longer than every frame before, and filling a copy of it while another connection is
+// still sending it (the helper build). False when the longer array or the copy cannot be made:
+// then nothing is copied and the old array stays described as it is. The caller holds evfMutex.
 bool keep_frame(JNIEnv* env, CanonCameraData* record, const void* data, EdsUInt32 length)
 {
     if (length > record->evfCapacity || !record->evfImageArray) {
@@ -750,6 +751,13 @@ bool keep_frame(JNIEnv* env, CanonCameraData* record, const void* data, EdsUInt3
         record->evfImageHold = std::move(hold);
         record->evfImageArray = array;
         record->evfCapacity = length;
+    } else {
+        // A frame still on its way to another connection is not written over.
+        jbyteArray own = canon_host_unshare_kept_array(env, record->evfImageArray,
+                                                       &record->evfImageHold);
+        if (!own)
+            return false;
+        record->evfImageArray = own;
     }
     record->evfImageLength = length;
     if (length > 0)

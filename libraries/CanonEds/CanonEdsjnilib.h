@@ -77,10 +77,15 @@ bool canon_upcall_progress(CanonCameraData* record, jint percent, bool* made);
 // copy of *hold releases it (the JNI build deletes its global reference, the helper build frees it
 // with freeByteArray), so replacing the record's hold releases an old array nobody answers with.
 jbyteArray canon_host_new_kept_array(JNIEnv* env, jsize n, std::shared_ptr<void>* hold);
+// The kept array to fill, with evfMutex held: `array` itself, unless the helper build is still
+// sending it to another connection; then a new copy of it (same length, same bytes), which *hold
+// then owns. Null when the copy cannot be made. The JNI build always answers `array`: Java shares
+// the one array with the session.
+jbyteArray canon_host_unshare_kept_array(JNIEnv* env, jbyteArray array, std::shared_ptr<void>* hold);
 // The kept array as a fetch answers it. The answer stays valid after the native returns, even when
 // the session is closed or another fetch replaces the array at that moment: the JNI build answers a
 // new local reference; the helper build answers the array itself and holds it for the calling
-// thread (the connection sending the reply) until that thread's next answer.
+// thread (the connection sending the reply) until its reply is out.
 jbyteArray canon_host_answer_kept_array(JNIEnv* env, jbyteArray array,
                                         const std::shared_ptr<void>& hold);
 // After a failed JNI allocation: clears the pending exception (an OutOfMemoryError), so the native

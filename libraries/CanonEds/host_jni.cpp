@@ -122,6 +122,11 @@ jbyteArray canon_host_new_kept_array(JNIEnv* env, jsize n, std::shared_ptr<void>
     return static_cast<jbyteArray>(jni_keep_array(env, local, hold));
 }
 
+jbyteArray canon_host_unshare_kept_array(JNIEnv*, jbyteArray array, std::shared_ptr<void>*)
+{
+    return array;
+}
+
 jbyteArray canon_host_answer_kept_array(JNIEnv* env, jbyteArray array, const std::shared_ptr<void>&)
 {
     return static_cast<jbyteArray>(jni_answer_kept_array(env, array));

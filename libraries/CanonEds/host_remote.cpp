@@ -3,9 +3,9 @@
 #include "CanonEdsjnilib.h"
 
 #include "CanonRemote.h"
+#include "KeptArray.h"
 
 #include <memory>
-#include <new>
 
 void canon_host_find_vm() {}
 
@@ -34,36 +34,22 @@ bool canon_upcall_progress(CanonCameraData* record, jint percent, bool* made)
     return false;
 }
 
-namespace {
-
-// The array the calling connection thread last answered with: it stays alive while the connection
-// sends it, whatever happens to the session meanwhile, and goes with the thread's next answer.
-thread_local std::shared_ptr<void> t_answered;
-
-void free_kept_array(void* array) { freeByteArray(static_cast<RemoteArray*>(array)); }
-
-} // namespace
-
 // The array is the session's own: the channel sends it and leaves it alone.
-jbyteArray canon_host_new_kept_array(JNIEnv* env, jsize n, std::shared_ptr<void>* hold)
+jbyteArray canon_host_new_kept_array(JNIEnv*, jsize n, std::shared_ptr<void>* hold)
 {
-    jbyteArray array = env->NewByteArray(n);
-    if (!array)
-        return nullptr;
-    try {
-        *hold = std::shared_ptr<void>(array, free_kept_array);
-    } catch (const std::bad_alloc&) {
-        freeByteArray(array);
-        return nullptr;
-    }
-    return array;
+    return newKeptArray(n, 1, hold);
 }
 
+jbyteArray canon_host_unshare_kept_array(JNIEnv*, jbyteArray array, std::shared_ptr<void>* hold)
+{
+    return unshareKeptArray(array, 1, hold);
+}
+
+// Held for the calling connection until its reply is out (see KeptArray.h).
 jbyteArray canon_host_answer_kept_array(JNIEnv*, jbyteArray array,
                                         const std::shared_ptr<void>& hold)
 {
-    t_answered = hold;
-    return array;
+    return answerKeptArray(array, hold);
 }
 
 void canon_host_clear_exception(JNIEnv*) {}

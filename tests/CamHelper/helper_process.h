@@ -98,9 +98,13 @@ public:
     std::string err() const { return read_file(dir_ + "/err"); }
     std::string out() const { return read_file(dir_ + "/out"); }
 
-    wire::Connection connect(int module = -1) const
+    // A connection, its module byte sent when one is given. `receive_buffer` (bytes, 0: the
+    // system's) makes a client whose socket holds little of what the helper sends.
+    wire::Connection connect(int module = -1, int receive_buffer = 0) const
     {
         int fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (receive_buffer > 0)
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -126,6 +130,63 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         std::this_thread::sleep_for(std::chrono::milliseconds(20)); // the channel stores it next
         return c;
+    }
+
+    pid_t pid() const { return pid_; }
+    // What the process holds now, as /proc tells: its open descriptors, the CPU time it has used
+    // (user and system, in clock ticks) and its resident memory in kilobytes.
+    int descriptors() const
+    {
+        int n = 0;
+        std::error_code error;
+        for (auto it = std::filesystem::directory_iterator(proc("fd"), error);
+             !error && it != std::filesystem::directory_iterator(); it.increment(error))
+            ++n;
+        return n;
+    }
+    // What each descriptor refers to, for messages: "0 /dev/null, 3 socket:[123], ...".
+    std::string descriptor_list() const
+    {
+        std::string list;
+        std::error_code error;
+        for (auto it = std::filesystem::directory_iterator(proc("fd"), error);
+             !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+            std::error_code unread;
+            list += (list.empty() ? "" : ", ") + it->path().filename().string() + " " +
+                std::filesystem::read_symlink(it->path(), unread).string();
+        }
+        return list;
+    }
+    long cpu_ticks() const
+    {
+        // The fields after the command's closing parenthesis: state is the 3rd of the line,
+        // utime and stime the 14th and 15th.
+        std::string stat = read_file(proc("stat"));
+        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+        std::string field;
+        long ticks = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i)
+            if (i >= 14)
+                ticks += std::stol(field);
+        return ticks;
+    }
+    long resident_kb() const
+    {
+        std::istringstream status(read_file(proc("status")));
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("VmRSS:", 0) == 0)
+                return std::stol(line.substr(6));
+        return -1;
+    }
+    // Waits until the process holds that many descriptors; false when it does not in time.
+    bool await_descriptors(int n, int timeout_ms = 10000) const
+    {
+        for (int waited = 0; waited < timeout_ms; waited += 10) {
+            if (descriptors() == n)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
     }
 
     bool exited()
@@ -156,6 +217,11 @@ public:
     }
 
 private:
+    std::string proc(const char* entry) const
+    {
+        return "/proc/" + std::to_string(pid_) + "/" + entry;
+    }
+
     void launch()
     {
         status_.reset();

@@ -1,5 +1,6 @@
 // The Nikon channels of a CamHelper child process, over real TCP connections, with the simulated
 // MAID module's cameras.
+#include "channel_clients.h"
 #include "helper_process.h"
 #include "wire_client.h"
 
@@ -58,21 +59,7 @@ helper::Options two_nikons()
     return o;
 }
 
-// A Nikon request connection with the module loaded and the first camera selected.
-struct NikonCamera {
-    explicit NikonCamera(const helper::Process& p) : requests(p.connect(kNikon))
-    {
-        call(requests, Request(1).s(MAID_MODULE_DIR).i(kType0001));
-        module = requests.read_long();
-        call(requests, Request(5).l(module).i(0));
-        camera = requests.read_long();
-        if (module == 0 || camera == 0)
-            throw std::runtime_error("no Nikon camera");
-    }
-    Connection requests;
-    int64_t module = 0;
-    int64_t camera = 0;
-};
+using clients::NikonCamera;
 
 // The Nikon callback connection, once the helper has taken it.
 Connection nikon_callback(const helper::Process& p)

@@ -18,7 +18,7 @@ struct Served {
         if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
             throw std::runtime_error("socketpair");
         client = Connection(fds[0]);
-        helper_fd = fds[1]; // a callback channel leaves it open: its senders keep writing there
+        helper_fd = fds[1]; // the channel closes it once its client has left
         thread = std::thread(channel, fds[1]);
     }
     ~Served()

@@ -267,7 +267,7 @@ TEST_F(Wire, FramesAndCallbackMessages)
     EXPECT_EQ(sent(2), "14 07");
 
     CallbackChannel nikon(NikonCallback);
-    nikon.socket = helper;
+    nikon.current = std::make_shared<CallbackConnection>(dup(helper)); // which closes its own
     sendCallbackMessage(nikon, Progress, {50});
     EXPECT_EQ(sent(9), "33 22 11 00 04 32 00 00 00");
     sendCallbackMessage(nikon, CameraRemoved, {});

@@ -83,10 +83,9 @@ protected:
     {
         Java_com_brelon_camera_canon_CanonEdsWrapper_CloseSession(env(), env(), session);
         char zero = 0;
-        send(fds[0], &zero, 1, 0); // ends the callback channel
+        send(fds[0], &zero, 1, 0); // ends the callback channel's reading
+        close(fds[0]);             // and its client leaves: the channel closes its end
         callback.join();
-        close(fds[0]);
-        close(fds[1]);
         std::string cmd = "rm -rf '" + dir + "'";
         std::system(cmd.c_str());
     }

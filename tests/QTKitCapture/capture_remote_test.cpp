@@ -221,6 +221,46 @@ TEST_F(CaptureRemote, ASizeThatNeverArrivesEndsWithIncorrectDimensionsAndStaysAs
     EXPECT_THAT(testing::internal::GetCapturedStdout(), Not(HasSubstr("Updating size")));
 }
 
+// A frame of another shape with as many pixels is no still of the size asked for: with the output
+// asked for 120 x 160 just before a capture at the stored 160 x 120, or while an averaged capture
+// at 160 x 120 runs, the capture answers null with its line, never pixels in the wrong rows.
+TEST_F(CaptureRemote, AFrameOfAnotherShapeWithAsManyPixelsIsNoStill)
+{
+    const std::string incorrect =
+        "  QTKitCapture: Incorrect dimensions width 120 != 160 or height 160 != 120\n";
+    open_only(160, 120, 100);
+    ASSERT_NE(await_frame(camera, 160, 120), nullptr);
+    set_size(camera, 120, 160);
+    const int delivered = qtcapsim_frames_delivered(device);
+    for (int i = 0; i < 2000 && qtcapsim_frames_delivered(device) < delivered + 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(capture(camera, 1, 160, 120), std::nullopt) << "asked for just before";
+    EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr(incorrect));
+
+    set_size(camera, 160, 120);
+    ASSERT_NE(await_frame(camera, 160, 120), nullptr);
+    callbacks.take();
+    std::atomic<bool> done{false};
+    std::thread switcher([&] {
+        // Once the capture has taken its first frame (its progress 0 has come).
+        for (bool first = false; !first && !done.load();) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::lock_guard<std::mutex> lock(callbacks.mutex);
+            first = callbacks.lines.find("progress 0\n") != std::string::npos;
+        }
+        set_size(camera, 120, 160);
+    });
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(capture(camera, 30, 160, 120), std::nullopt) << "switched during the capture";
+    done.store(true);
+    switcher.join();
+    EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr(incorrect));
+    std::string progress = callbacks.take();
+    EXPECT_THAT(progress, HasSubstr("progress 0\n"));
+    EXPECT_THAT(progress, Not(HasSubstr("progress 96\n"))) << "it ended at the switch";
+}
+
 TEST_F(CaptureRemote, TheLivePictureCarriesTheSizeSwitchAndTheOldSizeComesBack)
 {
     open_only(320, 240, 100);

@@ -144,6 +144,8 @@ jintArray frame_read(JNIEnv* env, QTKitCaptureCamera& camera)
             return finish(nullptr);
         }
         camera.dataBufferLength = length;
+        camera.dataWidth = 0;
+        camera.dataHeight = 0;
         camera.pixelArray = nullptr;
         camera.pixelArrayHold.reset(); // the old array goes once no answer holds it
         camera.pixelArray = host_new_kept_array(env, static_cast<jsize>(count),
@@ -155,6 +157,11 @@ jintArray frame_read(JNIEnv* env, QTKitCaptureCamera& camera)
         debug("Bail test cameraData->pixelArray\n");
         return finish(nullptr);
     }
+    // A frame still on its way to another connection is not written over.
+    jintArray own = host_unshare_kept_array(env, camera.pixelArray, &camera.pixelArrayHold);
+    if (!own)
+        return finish(nullptr);
+    camera.pixelArray = own;
     auto* buffer = reinterpret_cast<uint8_t*>(camera.dataBuffer);
     size_t row = 4 * width;
     if (bytesPerRow == row) {
@@ -163,6 +170,8 @@ jintArray frame_read(JNIEnv* env, QTKitCaptureCamera& camera)
         for (size_t y = 0; y < height; ++y)
             std::memcpy(buffer + y * row, pixels + y * bytesPerRow, row);
     }
+    camera.dataWidth = static_cast<int32_t>(width);
+    camera.dataHeight = static_cast<int32_t>(height);
     CVPixelBufferUnlockBaseAddress(frame, 0);
     locked = false;
     env->SetIntArrayRegion(camera.pixelArray, 0, static_cast<jsize>(count),
@@ -180,11 +189,11 @@ void wait_for_new_frame(QTKitCaptureCamera& camera)
         usleep(kFrameWaitStep);
 }
 
-// A frame read for a capture of width x height (count pixels), with camera.frameLock held: true
-// when the camera's buffer then holds a frame of exactly that many pixels. A buffer of another
-// size (a frame beyond the pixel bound, or the size changed meanwhile) is not read.
-bool read_for_capture(JNIEnv* env, QTKitCaptureCamera& camera, jint width, jint height,
-                      int64_t count)
+// A frame read for a capture of width x height, with camera.frameLock held: true when the camera's
+// buffer then holds a frame of exactly that width and height. A frame of another shape (beyond
+// the pixel bound, or of a size the output was asked for meanwhile, even one of as many pixels) is
+// not read: its rows would land in the wrong places.
+bool read_for_capture(JNIEnv* env, QTKitCaptureCamera& camera, jint width, jint height)
 {
     frame_read(env, camera);
     if (env->ExceptionCheck())
@@ -193,7 +202,7 @@ bool read_for_capture(JNIEnv* env, QTKitCaptureCamera& camera, jint width, jint 
         debug("nil dataBuffer\n");
         return false;
     }
-    if (camera.dataBufferLength != 4 * count) {
+    if (camera.dataWidth != width || camera.dataHeight != height) {
         debug("Incorrect dimensions width %d != %d or height %d != %d\n", camera.imageWidth.load(),
               width, camera.imageHeight.load(), height);
         return false;
@@ -280,7 +289,7 @@ jintArray capture_image(JNIEnv* env, jobject obj, QTKitCaptureCamera& camera, ji
     if (n == 1) {
         wait_for_new_frame(camera);
         std::lock_guard<std::mutex> lock(camera.frameLock);
-        if (!read_for_capture(env, camera, width, height, count))
+        if (!read_for_capture(env, camera, width, height))
             return nullptr;
         result = new_result(env, camera.dataBuffer, count);
     } else {
@@ -291,7 +300,7 @@ jintArray capture_image(JNIEnv* env, jobject obj, QTKitCaptureCamera& camera, ji
             wait_for_new_frame(camera);
             {
                 std::lock_guard<std::mutex> lock(camera.frameLock);
-                if (!read_for_capture(env, camera, width, height, count))
+                if (!read_for_capture(env, camera, width, height))
                     return nullptr;
                 accumulate(sums.get(), camera.dataBuffer, count);
             }
@@ -451,6 +460,8 @@ JNIEXPORT void JNICALL NATIVE(ReleaseCamera)(JNIEnv*, jobject, jlong handle)
         std::free(camera->dataBuffer);
         camera->dataBuffer = nullptr;
         camera->dataBufferLength = 0;
+        camera->dataWidth = 0;
+        camera->dataHeight = 0;
         camera->pixelArray = nullptr;
         camera->pixelArrayHold.reset();
         camera->released = true;

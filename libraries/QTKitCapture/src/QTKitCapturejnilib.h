@@ -25,6 +25,8 @@ struct QTKitCaptureCamera : qtcapture::QTCaptureDecompressedVideoOutputDelegate 
     std::atomic<int32_t> imageHeight{0};
     uint32_t* dataBuffer = nullptr; // copy of the last frame read; under `frameLock`
     int32_t dataBufferLength = 0;   // its length in bytes
+    int32_t dataWidth = 0;          // the size of the frame it holds; 0 x 0 while it holds none
+    int32_t dataHeight = 0;
     jintArray pixelArray = nullptr; // the array frame reads fill and answer; under `frameLock`
     std::shared_ptr<void> pixelArrayHold; // owns pixelArray (see host_new_kept_array)
     std::atomic<int32_t> imageId{0};      // frames delivered (reset by a capture's size switch)
@@ -52,10 +54,15 @@ void HandleProgress(JNIEnv* env, jobject obj, jint percent);
 // global reference, the helper build frees it with freeIntArray), so resetting the camera's hold
 // releases an array that nobody is answering with.
 jintArray host_new_kept_array(JNIEnv* env, jsize n, std::shared_ptr<void>* hold);
+// The kept array to fill, with `frameLock` held: `array` itself, unless the helper build is still
+// sending it to another connection; then a new copy of it, which *hold then owns. Null when the
+// copy cannot be made. The JNI build always answers `array`: Java shares the one array with the
+// camera.
+jintArray host_unshare_kept_array(JNIEnv* env, jintArray array, std::shared_ptr<void>* hold);
 // The kept array as the native answers it. The answer stays valid after the native returns, even
 // when the camera is released or a new size replaces the array at that moment: the JNI build
 // answers a new local reference; the helper build answers the array itself and holds it for the
-// calling thread (the connection sending the reply) until that thread's next answer.
+// calling thread (the connection sending the reply) until its reply is out.
 jintArray host_hand_out(JNIEnv* env, jintArray array, const std::shared_ptr<void>& hold);
 
 } // namespace qtkitcapture

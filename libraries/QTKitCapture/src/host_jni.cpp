@@ -45,6 +45,11 @@ jintArray host_new_kept_array(JNIEnv* env, jsize n, std::shared_ptr<void>* hold)
     return local ? static_cast<jintArray>(jni_keep_array(env, local, hold)) : nullptr;
 }
 
+jintArray host_unshare_kept_array(JNIEnv*, jintArray array, std::shared_ptr<void>*)
+{
+    return array;
+}
+
 jintArray host_hand_out(JNIEnv* env, jintArray array, const std::shared_ptr<void>&)
 {
     return static_cast<jintArray>(jni_answer_kept_array(env, array));

@@ -26,7 +26,7 @@ namespace {
 std::set<EdsObject*>& live = *new std::set<EdsObject*>;
 // The calls since the last take. A process nobody takes it from (the helper process, fetching
 // live view for hours) keeps only the latest.
-const size_t kKeptCalls = 100000;
+const size_t kKeptCalls = 10000;
 std::deque<std::string>& call_log = *new std::deque<std::string>;
 
 struct Fault {

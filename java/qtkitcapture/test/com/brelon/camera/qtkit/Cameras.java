@@ -7,6 +7,7 @@ import com.brelon.sim.QTKitCaptureSim;
 import com.brelon.test.LogCapture;
 import java.util.ArrayList;
 import java.util.List;
+import java.util.function.IntConsumer;
 
 /** What the capture tests share: devices set up in the stand-in and frames waited for. */
 final class Cameras {
@@ -16,6 +17,8 @@ final class Cameras {
     static class Recording extends QTKitCapture {
         final List<Integer> progress = new ArrayList<>();
         volatile boolean throwFromProgress;
+        /** Called with each percent, after it has been recorded. */
+        volatile IntConsumer onProgress;
 
         @Override
         public int ProgressCallback(int percent) {
@@ -23,6 +26,10 @@ final class Cameras {
                 progress.add(percent);
             }
             LogCapture.note("progress " + percent);
+            IntConsumer hook = onProgress;
+            if (hook != null) {
+                hook.accept(percent);
+            }
             if (throwFromProgress) {
                 throw new IllegalStateException("thrown by the application");
             }

@@ -24,6 +24,7 @@ class CaptureTest {
     void release() {
         capture.ReleaseCamera(camera);
         capture.throwFromProgress = false;
+        capture.onProgress = null;
     }
 
     private static List<Integer> expectedProgress(int n) {
@@ -139,6 +140,40 @@ class CaptureTest {
         assertNotNull(capture.CaptureImage(camera, 1, 160, 120));
         assertFalse(LogCapture.take().stream().anyMatch(m -> m.contains("Updating size")),
                 "a capture at the stored size leaves the size alone");
+    }
+
+    @Test
+    void aFrameOfAnotherShapeWithAsManyPixelsIsNoStill() throws Exception {
+        String incorrect = "QTKitCapture: Incorrect dimensions width 120 != 160 or height 160 != 120";
+        camera = Cameras.openOnly(capture, "Cam", 160, 120, 100);
+        Cameras.awaitFrame(capture, camera, 160, 120);
+        // The output asked for 120 x 160 just before: the stored size is still 160 x 120.
+        capture.SetImageDimensions(camera, 120, 160);
+        int delivered = QTKitCaptureSim.framesDelivered(1);
+        for (int i = 0; i < 2000 && QTKitCaptureSim.framesDelivered(1) < delivered + 2; ++i) {
+            Thread.sleep(5);
+        }
+        LogCapture.take();
+        assertNull(capture.CaptureImage(camera, 1, 160, 120), "asked for just before");
+        assertTrue(LogCapture.take().contains(incorrect));
+
+        // Switched once the averaged capture has taken its first frame.
+        capture.SetImageDimensions(camera, 160, 120);
+        Cameras.awaitFrame(capture, camera, 160, 120);
+        capture.takeProgress();
+        long switching = camera;
+        capture.onProgress = percent -> {
+            if (percent == 0) {
+                capture.SetImageDimensions(switching, 120, 160);
+            }
+        };
+        LogCapture.take();
+        assertNull(capture.CaptureImage(camera, 30, 160, 120), "switched during the capture");
+        List<String> logged = LogCapture.take();
+        assertTrue(logged.contains(incorrect), logged.toString());
+        List<Integer> progress = capture.takeProgress();
+        assertEquals(0, progress.get(0));
+        assertTrue(progress.size() < 30, "it ended at the switch: " + progress);
     }
 
     @Test
