@@ -93,7 +93,7 @@ void splitPath(const std::string& path, std::string& folder, std::string& name)
     name = slash == std::string::npos ? path : path.substr(slash + 1);
     // The temporary name keeps at most 40 bytes of the name, cut at a UTF-8 character's start, so
     // that with the dot, the process id, the counter and ".part" it stays a valid name of at most
-    // 63 bytes, the longest a file specification record names.
+    // 63 bytes, the longest name an FSSpec record holds.
     constexpr size_t kKept = 40;
     if (name.size() > kKept) {
         size_t cut = kKept;
