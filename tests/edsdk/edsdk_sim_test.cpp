@@ -219,13 +219,13 @@ TEST(EdsdkSim, LiveViewFramesStayWholeInTheirStreamsWhateverTheCameraDoesNext)
 }
 
 // Nobody may take the call log of a long-running process: it keeps the latest calls only.
-TEST(EdsdkSim, TheCallLogKeepsTheLatestHundredThousandCalls)
+TEST(EdsdkSim, TheCallLogKeepsTheLatestTenThousandCalls)
 {
     edssim_reset();
     edssim_add_camera("Canon EOS 50D", 1);
     EdsCameraRef camera = first_camera();
     std::free(edssim_take_call_log());
-    const int kCalls = 100005;
+    const int kCalls = 10005;
     EdsUInt32 value = 0;
     for (int i = 0; i < kCalls - 1; ++i)
         EdsGetPropertyData(camera, kEdsPropID_Tv, 0, 4, &value);
@@ -233,7 +233,7 @@ TEST(EdsdkSim, TheCallLogKeepsTheLatestHundredThousandCalls)
     char* log = edssim_take_call_log();
     std::string text = log;
     std::free(log);
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 100000);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 10000);
     EXPECT_EQ(text.substr(text.size() - 25), "EdsSendCommand 1 0x1 0x0\n") << "the last call kept";
     EdsRelease(camera);
 }

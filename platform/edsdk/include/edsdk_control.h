@@ -89,7 +89,7 @@ void edssim_raise_property_event(int camera, EdsPropertyEvent event, EdsProperty
                                  EdsUInt32 param);
 
 // The calls the system made since the last take, one line each ("EdsSendCommand 1 0x1 0"), as a
-// heap text the caller frees with free(). Only the latest 100,000 calls are kept.
+// heap text the caller frees with free(). Only the latest 10,000 calls are kept.
 char* edssim_take_call_log();
 // How many EdsInitializeSDK calls have been made, and whether the SDK is started.
 int edssim_initialize_count();
