@@ -516,7 +516,9 @@ class Output(SeqMovieCase):
         os.symlink(self.path("img0030.jpg"), self.path("soft.jpg"))
         os.mkdir(self.path("sub"))
         os.symlink(self.path("soft.jpg"), self.path("sub/img0001.jpg"))  # a link to a link
-        for out in (self.path("hard.jpg"), self.path("soft.jpg"), self.path("img0040.jpg")):
+        os.link(self.path("img0010.jpg"), self.path("sub/hard10.jpg"))  # in another folder
+        for out in (self.path("hard.jpg"), self.path("soft.jpg"), self.path("img0040.jpg"),
+                    self.path("sub/hard10.jpg")):
             rc, err = self.run_tool(first, out, 24, 0, 0, 0, 1, "NULL")
             self.assertEqual((rc, err[-2:]), (1, ["ERROR: The output %s is one of the inputs" % out,
                                                   "Exiting on failure."]), err)

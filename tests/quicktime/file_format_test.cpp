@@ -3,8 +3,10 @@
 
 #include <algorithm>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -129,6 +131,48 @@ TEST(MovieAtom, RoundTrip)
         qt::Movie partial;
         parseMovieAtom((*top)[0].payload, cut, "/movies/out.mov", partial);
     }
+}
+
+TEST(MovieAtom, StreamedToAFileItIsTheAtomBuiltWhole)
+{
+    // Thousands of images, in runs of differing sizes and a ctts: the atom is several times the
+    // writer's buffer, so the headers of 'moov', 'trak', 'dref' and the sample tables go out before
+    // their atoms end and their sizes are written in place afterwards.
+    qt::Movie movie;
+    qt::Track& v = movie.newTrack(fourcc("vide"), 24000);
+    v.width = 64 << 16;
+    v.height = 48 << 16;
+    for (int i = 0; i < 6000; ++i) {
+        SampleDescription d{fourcc("jpeg"),
+                            v.media.dataRefFor("/shots/take " + std::to_string(i) + ".jpg"),
+                            std::vector<uint8_t>(70, uint8_t(i))};
+        SampleRun run{1, 1000, 500u + uint32_t(i % 7), 0, v.media.descriptionFor(d)};
+        run.compositionOffset = i % 3;
+        v.media.appendRun(run);
+    }
+    v.edits.insert(0, {{int64_t(6000) * 25, 0, 0x10000}}, 24000, 600);
+    const std::string dir = tempDir(), path = dir + "/out.mov";
+    std::vector<uint8_t> whole = writeMovieAtom(movie, path);
+    ASSERT_GT(whole.size(), 1000000u);
+
+    const std::string before = "bytes already in the file, kept";
+    touch(path, before);
+    int fd = open(path.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(writeMovieAtom(fd, before.size(), movie, path), 0);
+    close(fd);
+    std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_EQ(file.size(), before.size() + whole.size());
+    EXPECT_EQ(std::string(file.begin(), file.begin() + long(before.size())), before);
+    EXPECT_TRUE(std::equal(whole.begin(), whole.end(), file.begin() + long(before.size())));
+
+    // A file that cannot be written gives the write's error.
+    fd = open(path.c_str(), O_RDONLY);
+    EXPECT_EQ(writeMovieAtom(fd, 0, movie, path), EBADF);
+    close(fd);
+    std::string cmd = "rm -rf " + dir;
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
 }
 
 // The movie atom of a movie with one video track: one run of samples (its count, duration and

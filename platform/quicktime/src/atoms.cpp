@@ -1,6 +1,10 @@
 #include "quicktime/atoms.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
+
+#include <unistd.h>
 
 namespace qt {
 
@@ -12,22 +16,33 @@ std::string fourccText(FourCC code)
     return s;
 }
 
-void AtomWriter::u16(uint16_t v)
+AtomWriter::AtomWriter(int fd, uint64_t at, size_t bufferSize)
+    : fd_(fd), at_(at), bufferSize_(bufferSize)
 {
-    buf_.push_back(uint8_t(v >> 8));
-    buf_.push_back(uint8_t(v));
 }
 
-void AtomWriter::u32(uint32_t v)
+void AtomWriter::writeAt(uint64_t offset, const uint8_t* data, size_t n)
 {
-    u16(uint16_t(v >> 16));
-    u16(uint16_t(v));
+    while (n > 0 && error_ == 0) {
+        ssize_t k = pwrite(fd_, data, n, off_t(at_ + offset));
+        if (k < 0) {
+            if (errno != EINTR)
+                error_ = errno;
+            continue;
+        }
+        data += k;
+        n -= size_t(k);
+        offset += uint64_t(k);
+    }
 }
 
-void AtomWriter::u64(uint64_t v)
+void AtomWriter::flush()
 {
-    u32(uint32_t(v >> 32));
-    u32(uint32_t(v));
+    if (fd_ < 0 || buf_.empty())
+        return;
+    writeAt(flushed_, buf_.data(), buf_.size());
+    flushed_ += buf_.size();
+    buf_.clear();
 }
 
 void AtomWriter::bytes(const void* data, size_t n)
@@ -46,26 +61,35 @@ void AtomWriter::pascal(const std::string& s, size_t fieldSize)
 
 void AtomWriter::begin(FourCC type)
 {
-    open_.push_back(buf_.size());
+    open_.push_back(flushed_ + buf_.size());
     u32(0);
     u32(type);
 }
 
 void AtomWriter::end()
 {
-    size_t start = open_.back();
+    uint64_t start = open_.back();
     open_.pop_back();
-    uint64_t size = buf_.size() - start;
+    uint64_t size = flushed_ + buf_.size() - start;
+    uint8_t header[4];
     if (size > 0xFFFFFFFFull) {
+        if (start < flushed_) {
+            error_ = error_ ? error_ : EFBIG;
+            return;
+        }
         // Too big for a 32-bit size: widen the header in place to the 64-bit form.
         uint8_t wide[8];
         for (int i = 0; i < 8; ++i)
             wide[i] = uint8_t((size + 8) >> (56 - 8 * i));
-        buf_.insert(buf_.begin() + long(start) + 8, wide, wide + 8);
+        buf_.insert(buf_.begin() + long(start - flushed_) + 8, wide, wide + 8);
         size = 1;
     }
     for (int i = 0; i < 4; ++i)
-        buf_[start + i] = uint8_t(size >> (24 - 8 * i));
+        header[i] = uint8_t(size >> (24 - 8 * i));
+    if (start >= flushed_)
+        std::memcpy(buf_.data() + (start - flushed_), header, 4);
+    else
+        writeAt(start, header, 4);
 }
 
 bool ByteReader::need(size_t n)

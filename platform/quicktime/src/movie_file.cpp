@@ -4,11 +4,14 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <limits>
 #include <map>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "quicktime/QuickTime.h"
 
@@ -84,6 +87,7 @@ void writeSampleTable(AtomWriter& w, const Media& media)
         w.zeros(6);
         w.u16(d.dataRefIndex);
         w.bytes(d.body.data(), d.body.size());
+        w.flushIfFull();
     }
     w.end();
 
@@ -101,6 +105,7 @@ void writeSampleTable(AtomWriter& w, const Media& media)
     for (auto [count, duration] : stts) {
         w.u32(count);
         w.u32(duration);
+        w.flushIfFull();
     }
     w.end();
 
@@ -120,6 +125,7 @@ void writeSampleTable(AtomWriter& w, const Media& media)
         for (auto [count, offset] : ctts) {
             w.u32(count);
             w.u32(uint32_t(offset));
+            w.flushIfFull();
         }
         w.end();
     }
@@ -138,8 +144,10 @@ void writeSampleTable(AtomWriter& w, const Media& media)
         w.begin(fourcc("stss"));
         w.fullHeader(0, 0);
         w.u32(uint32_t(sync.size()));
-        for (uint32_t s : sync)
+        for (uint32_t s : sync) {
             w.u32(s);
+            w.flushIfFull();
+        }
         w.end();
     }
 
@@ -162,6 +170,7 @@ void writeSampleTable(AtomWriter& w, const Media& media)
         w.u32(e.firstChunk);
         w.u32(e.samplesPerChunk);
         w.u32(e.descIndex);
+        w.flushIfFull();
     }
     w.end();
 
@@ -176,9 +185,11 @@ void writeSampleTable(AtomWriter& w, const Media& media)
     } else {
         w.u32(0);
         w.u32(uint32_t(media.sampleCount));
-        for (const auto& r : media.runs)
+        for (const auto& r : media.runs) {
             for (uint32_t i = 0; i < r.count; ++i)
                 w.u32(r.size);
+            w.flushIfFull();
+        }
     }
     w.end();
 
@@ -192,6 +203,7 @@ void writeSampleTable(AtomWriter& w, const Media& media)
             w.u64(r.offset);
         else
             w.u32(uint32_t(r.offset));
+        w.flushIfFull();
     }
     w.end();
 
@@ -252,6 +264,7 @@ void writeTrack(AtomWriter& w, const Track& track, const std::string& moviePath)
             w.u32(uint32_t(int32_t(e.mediaTime)));
         }
         w.u32(uint32_t(e.rate));
+        w.flushIfFull();
     }
     w.end();
     w.end();
@@ -303,6 +316,7 @@ void writeTrack(AtomWriter& w, const Track& track, const std::string& moviePath)
         w.fullHeader(0, 0);
         writeAliasRecord(w, path, moviePath);
         w.end();
+        w.flushIfFull();
     }
     w.end();
     w.end();
@@ -314,20 +328,10 @@ void writeTrack(AtomWriter& w, const Track& track, const std::string& moviePath)
 
 } // namespace
 
-std::vector<uint8_t> writeMovieAtom(const Movie& movie, const std::string& moviePath)
+namespace {
+
+void writeMovie(AtomWriter& w, const Movie& movie, const std::string& moviePath)
 {
-    // Room for the whole atom at once: a movie of many images is mostly its alias records (each
-    // holds its path about twice), descriptions and sample tables.
-    size_t estimate = 4096;
-    for (const auto& t : movie.tracks) {
-        estimate += 1024 + 48 * t->media.runs.size() + 24 * t->edits.size();
-        for (const std::string& path : t->media.dataRefs)
-            estimate += 200 + 2 * path.size();
-        for (const SampleDescription& d : t->media.descriptions)
-            estimate += 16 + d.body.size();
-    }
-    AtomWriter w;
-    w.reserve(estimate);
     w.begin(fourcc("moov"));
     writeMvhd(w, movie, movie.duration());
     if (movie.clip) {
@@ -344,7 +348,56 @@ std::vector<uint8_t> writeMovieAtom(const Movie& movie, const std::string& movie
     for (const auto& t : movie.tracks)
         writeTrack(w, *t, moviePath);
     w.end();
+}
+
+} // namespace
+
+namespace {
+
+// Room for a whole movie atom: a movie of many images is mostly its alias records (each holds its
+// path about twice), descriptions and sample tables.
+size_t sizeEstimate(const Movie& movie)
+{
+    size_t estimate = 4096;
+    for (const auto& t : movie.tracks) {
+        estimate += 1024 + 48 * t->media.runs.size() + 24 * t->edits.size();
+        for (const std::string& path : t->media.dataRefs)
+            estimate += 200 + 2 * path.size();
+        for (const SampleDescription& d : t->media.descriptions)
+            estimate += 16 + d.body.size();
+    }
+    return estimate;
+}
+
+} // namespace
+
+std::vector<uint8_t> writeMovieAtom(const Movie& movie, const std::string& moviePath)
+{
+    AtomWriter w;
+    w.reserve(sizeEstimate(movie));
+    writeMovie(w, movie, moviePath);
     return std::move(w.data());
+}
+
+int writeMovieAtom(int fd, uint64_t at, const Movie& movie, const std::string& moviePath)
+{
+    // A buffer of this size stays in the processor's cache and keeps a movie of tens of
+    // thousands of images from needing its whole atom in memory.
+    constexpr size_t kBuffer = 256 * 1024;
+    AtomWriter w(fd, at, kBuffer);
+    w.reserve(kBuffer + kBuffer / 2);
+    writeMovie(w, movie, moviePath);
+    w.flush();
+    if (w.error() != EFBIG)
+        return w.error();
+    // An atom beyond 32-bit sizes: built whole, so that its header can be widened in place.
+    if (ftruncate(fd, off_t(at)) != 0)
+        return errno;
+    AtomWriter whole(fd, at, SIZE_MAX);
+    whole.reserve(sizeEstimate(movie));
+    writeMovie(whole, movie, moviePath);
+    whole.flush();
+    return whole.error();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -523,53 +523,40 @@ void AddMovieSelection(Movie dst, Movie src)
 
 namespace {
 
-// A folder's entries by name hash, read once: the entry of a regular file carries its inode, so
-// whether it is a given file needs no look-up of its own.
+// What one listing of a folder says about whether names in it are a given file (dev, ino): a
+// regular file's entry carries its inode, so only the entries it cannot settle (links, entries of
+// unknown type, a regular file with that inode) need a look-up of their own.
 class FolderListing {
 public:
-    explicit FolderListing(const std::string& folder)
+    FolderListing(const std::string& folder, dev_t dev, ino_t ino)
     {
         DIR* d = opendir(folder.c_str());
         struct stat st;
         if (!d)
             return;
         if (fstat(dirfd(d), &st) == 0) {
-            dev_ = st.st_dev;
-            while (const dirent* e = readdir(d))
-                entries_.push_back({hashName(e->d_name), e->d_ino, e->d_type});
-            std::sort(entries_.begin(), entries_.end(),
-                      [](const Entry& a, const Entry& b) { return a.hash < b.hash; });
+            while (const dirent* e = readdir(d)) {
+                bool settled = e->d_type == DT_DIR ||
+                    (e->d_type == DT_REG && (e->d_ino != ino || st.st_dev != dev));
+                if (!settled)
+                    unsettled_.push_back(hashName(e->d_name));
+            }
+            std::sort(unsettled_.begin(), unsettled_.end());
             valid_ = true;
         }
         closedir(d);
     }
-    // True or false when the listing settles whether `name` is the file (dev, ino); nullopt when
-    // the file must be looked up (a link, an unknown type, a name the listing cannot tell apart).
-    std::optional<bool> isFile(std::string_view name, dev_t dev, ino_t ino) const
+    // Whether the listing settles that no name in the folder is the file.
+    bool settlesAll() const { return valid_ && unsettled_.empty(); }
+    // Whether `name` must be looked up: the listing could not settle it.
+    bool mustLookUp(std::string_view name) const
     {
-        if (!valid_)
-            return std::nullopt;
-        size_t h = hashName(name);
-        auto [from, to] = std::equal_range(entries_.begin(), entries_.end(), Entry{h, 0, 0},
-                                           [](const Entry& a, const Entry& b) {
-                                               return a.hash < b.hash;
-                                           });
-        if (to - from != 1 || from->type != DT_REG)
-            return std::nullopt;
-        if (from->ino == ino && dev_ == dev)
-            return std::nullopt; // the same file, as far as the listing knows: confirm
-        return false;
+        return !valid_ || std::binary_search(unsettled_.begin(), unsettled_.end(), hashName(name));
     }
 
 private:
-    struct Entry {
-        size_t hash;
-        ino_t ino;
-        unsigned char type;
-    };
     static size_t hashName(std::string_view name) { return std::hash<std::string_view>{}(name); }
-    std::vector<Entry> entries_;
-    dev_t dev_ = 0;
+    std::vector<size_t> unsettled_; // name hashes of the entries the listing cannot settle
     bool valid_ = false;
 };
 
@@ -579,7 +566,8 @@ Boolean MovieRefersToFile(Movie m, const FSRef* file)
 {
     // FSCompareFSRefs for each data reference, with the file itself looked at once. Where a run of
     // data references shares a folder (an image sequence), the folder is listed once and only the
-    // entries the listing cannot settle are looked up.
+    // entries the listing cannot settle are looked up: in the usual case none, and the run is
+    // passed over whole.
     constexpr size_t kListFrom = 32; // references in one folder that make listing it worthwhile
     struct stat target;
     if (!m || !file || stat(file->path, &target) != 0)
@@ -602,18 +590,16 @@ Boolean MovieRefersToFile(Movie m, const FSRef* file)
                     ++runEnd;
                 listed = folder;
                 listing.reset();
-                if (runEnd - i >= kListFrom && !folder.empty())
-                    listing.emplace(std::string(folder));
-            }
-            if (listing) {
-                std::optional<bool> same = listing->isFile(
-                    std::string_view(path).substr(folder.size() + 1), target.st_dev, target.st_ino);
-                if (same.has_value()) {
-                    if (*same)
-                        return true;
-                    continue;
+                if (runEnd - i >= kListFrom && !folder.empty()) {
+                    listing.emplace(std::string(folder), target.st_dev, target.st_ino);
+                    if (listing->settlesAll()) {
+                        i = runEnd - 1;
+                        continue;
+                    }
                 }
             }
+            if (listing && !listing->mustLookUp(std::string_view(path).substr(folder.size() + 1)))
+                continue;
             struct stat st;
             if (stat(path.c_str(), &st) == 0 && st.st_dev == target.st_dev &&
                 st.st_ino == target.st_ino)
@@ -945,28 +931,21 @@ OSErr AddMovieResource(Movie m, short resRefNum, short* resId, const unsigned ch
     // There are no resource forks here: the movie always goes to the data fork.
     if (resId)
         *resId = movieInDataForkResID;
-    std::vector<uint8_t> atom;
-    try {
-        atom = qt::writeMovieAtom(m->model, file.path);
-    } catch (const std::bad_alloc&) {
-        return done(memFullErr);
-    }
     off_t end = lseek(file.fd, 0, SEEK_END);
     if (end < 0)
         return done(ioErr);
-    size_t written = 0;
-    while (written < atom.size()) {
-        ssize_t n = write(file.fd, atom.data() + written, atom.size() - written);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            OSErr err = qt::errnoToOSErr(errno);
-            // Leave the file as it was rather than with half a movie atom at its end.
-            if (ftruncate(file.fd, end) != 0) {
-            }
-            return done(err);
+    // Whatever fails, the file is left as it was rather than with part of a movie atom at its end.
+    auto failed = [&](OSErr err) {
+        if (ftruncate(file.fd, end) != 0) {
         }
-        written += size_t(n);
+        return done(err);
+    };
+    try {
+        int error = qt::writeMovieAtom(file.fd, uint64_t(end), m->model, file.path);
+        if (error != 0)
+            return failed(qt::errnoToOSErr(error));
+    } catch (const std::bad_alloc&) {
+        return failed(memFullErr);
     }
     return done(noErr);
 }

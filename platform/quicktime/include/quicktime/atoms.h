@@ -43,14 +43,38 @@ inline uint32_t be32(const uint8_t* p)
 }
 
 // Appends big-endian values to a byte buffer; begin()/end() bracket an atom and patch its size.
+//
+// A writer made with a file descriptor streams: at each flushIfFull() (a point where the caller
+// holds no position into data()) a full buffer is written to the file from `at` on and emptied, and
+// the size of an atom whose header has already gone out is written in place when the atom ends.
+// Without one, the whole atom stays in data().
 class AtomWriter {
 public:
+    AtomWriter() = default;
+    AtomWriter(int fd, uint64_t at, size_t bufferSize);
+
     void u8(uint8_t v) { buf_.push_back(v); }
-    void u16(uint16_t v);
-    void u32(uint32_t v);
-    void u64(uint64_t v);
+    void u16(uint16_t v)
+    {
+        uint8_t* p = grow(2);
+        p[0] = uint8_t(v >> 8);
+        p[1] = uint8_t(v);
+    }
+    void u32(uint32_t v)
+    {
+        uint8_t* p = grow(4);
+        p[0] = uint8_t(v >> 24);
+        p[1] = uint8_t(v >> 16);
+        p[2] = uint8_t(v >> 8);
+        p[3] = uint8_t(v);
+    }
+    void u64(uint64_t v)
+    {
+        u32(uint32_t(v >> 32));
+        u32(uint32_t(v));
+    }
     void bytes(const void* data, size_t n);
-    void zeros(size_t n) { buf_.insert(buf_.end(), n, 0); }
+    void zeros(size_t n) { buf_.resize(buf_.size() + n); }
     void pascal(const std::string& s, size_t fieldSize); // length byte + text, padded to fieldSize
 
     void begin(FourCC type); // opens an atom; atoms nest
@@ -60,14 +84,41 @@ public:
         u32((uint32_t(version) << 24) | (flags & 0xFFFFFF));
     }
 
+    // Bytes in data(): everything written, for a writer without a file.
     size_t size() const { return buf_.size(); }
     void reserve(size_t n) { buf_.reserve(n); }
     const std::vector<uint8_t>& data() const { return buf_; }
     std::vector<uint8_t>& data() { return buf_; }
 
+    // Streaming: writes out the buffer when it holds at least its size; flush() writes it all.
+    void flushIfFull()
+    {
+        if (fd_ >= 0 && buf_.size() >= bufferSize_)
+            flush();
+    }
+    void flush();
+    // 0, the errno of a failed write, or EFBIG when an atom whose header was already written
+    // outgrew a 32-bit size (its header cannot be widened in the file).
+    int error() const { return error_; }
+    // Bytes written to the file so far.
+    uint64_t written() const { return flushed_; }
+
 private:
+    uint8_t* grow(size_t n)
+    {
+        size_t at = buf_.size();
+        buf_.resize(at + n);
+        return buf_.data() + at;
+    }
+    void writeAt(uint64_t offset, const uint8_t* data, size_t n);
+
     std::vector<uint8_t> buf_;
-    std::vector<size_t> open_;
+    std::vector<uint64_t> open_; // where each open atom starts, counted from the first byte written
+    int fd_ = -1;
+    uint64_t at_ = 0;      // file offset of the first byte written
+    uint64_t flushed_ = 0; // bytes already written to the file
+    size_t bufferSize_ = 0;
+    int error_ = 0;
 };
 
 // A bounds-checked big-endian cursor over bytes. Reading past the end sets failed() and yields 0.

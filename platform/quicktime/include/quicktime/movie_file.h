@@ -25,6 +25,10 @@ std::string resolveAliasRecord(const uint8_t* data, size_t size, const std::stri
 
 // The movie atom for a movie saved at moviePath.
 std::vector<uint8_t> writeMovieAtom(const Movie& movie, const std::string& moviePath);
+// The same atom written to a file from offset `at` on, through a small buffer. Returns 0 or the
+// errno of a failed write; EFBIG when the atom needs a 64-bit size, which only writeMovieAtom
+// above can give it. On failure the file holds part of the atom after `at`.
+int writeMovieAtom(int fd, uint64_t at, const Movie& movie, const std::string& moviePath);
 // Builds a movie from a movie atom's payload; sample data references resolve relative to
 // moviePath's folder, and self references to moviePath. Returns 0 or a toolbox status.
 int parseMovieAtom(const uint8_t* payload, size_t size, const std::string& moviePath, Movie& movie);
