@@ -20,10 +20,11 @@ namespace {
 // unlink it. A slot is free (0), being filled (1) or armed (2).
 struct Slot {
     std::atomic<int> state{0};
-    char path[PATH_MAX];
+    char path[PATH_MAX]{};
 };
 constexpr int kSlots = 16;
-Slot slots[kSlots];
+// Initialized when the program is loaded (zero pages), not by code at start-up that touches them.
+constinit Slot slots[kSlots];
 
 constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGXFSZ};
 
