@@ -77,7 +77,9 @@ def main():
                 f.write("".join("0" if s % 10 == 9 else "1" for s in range(slots)))
             out = os.path.join(work, "seq%d.mov" % n)
             ref = os.path.join(work, "ffmpeg%d.mov" % n)
-            runs = 7 if n <= 10000 else 3
+            # Best of 7 at every size: the machine's own noise (other processes, the page cache,
+            # writeback of earlier runs' movies) scatters single runs by a third or more.
+            runs = 7
 
             def seq():
                 subprocess.run([seqmovie, os.path.join(folder, "img000001.jpg"), out, "24", "0", "0", "0", "1",

@@ -385,7 +385,7 @@ int writeMovieAtom(int fd, uint64_t at, const Movie& movie, const std::string& m
     // thousands of images from needing its whole atom in memory.
     constexpr size_t kBuffer = 256 * 1024;
     AtomWriter w(fd, at, kBuffer);
-    w.reserve(kBuffer + kBuffer / 2);
+    w.reserve(std::min(sizeEstimate(movie), kBuffer + kBuffer / 2));
     writeMovie(w, movie, moviePath);
     w.flush();
     if (w.error() != EFBIG)
