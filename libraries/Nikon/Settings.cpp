@@ -91,11 +91,12 @@ char* GetEnumString(uint32_t capabilityId, uint32_t value, char* text)
         break;
     case kNkMAIDCapability_PictureControl:
         if (value >= 101 && value <= 104)
-            std::snprintf(text, kEnumTextSize, "Option Picture Control %d",
-                          static_cast<int>(value) - 100);
+            // One digit: the narrow type tells the compiler the text fits.
+            std::snprintf(text, kEnumTextSize, "Option Picture Control %u",
+                          static_cast<unsigned char>(value - 100));
         else if (value >= 201 && value <= 209)
-            std::snprintf(text, kEnumTextSize, "Custom Picture Control %d",
-                          static_cast<int>(value) - 200);
+            std::snprintf(text, kEnumTextSize, "Custom Picture Control %u",
+                          static_cast<unsigned char>(value - 200));
         else
             named(kPictureControls, 5, "Picture Control %u");
         break;

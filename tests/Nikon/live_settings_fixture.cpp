@@ -1,5 +1,8 @@
 #include "live_settings_fixture.h"
 
+#include "NikonRemote.h"
+
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -142,6 +145,31 @@ void SelectedCamera::TearDown()
     release_camera(camera);
     EXPECT_EQ(terminate(module), 0);
     EXPECT_EQ(maidsim_open_count(), 0) << "a test left objects open";
+}
+
+std::vector<int> take_progress()
+{
+    std::vector<int> percents(4096);
+    int n = NikonRemote_takeProgress(percents.data(), static_cast<int>(percents.size()));
+    percents.resize(static_cast<size_t>(std::clamp(n, 0, 4096)));
+    return percents;
+}
+
+void ShootingCamera::SetUp()
+{
+    SelectedCamera::SetUp();
+    if (HasFatalFailure())
+        return;
+    folder = temp_folder(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    NikonRemote_takeCameraRemovedCount();
+    while (!take_progress().empty()) {
+    }
+}
+
+void ShootingCamera::TearDown()
+{
+    SelectedCamera::TearDown();
+    EXPECT_EQ(maidsim_pending_count(), 0) << "a completion is still owed";
 }
 
 } // namespace nikontest

@@ -51,4 +51,16 @@ protected:
     Lines lines;
 };
 
+// The progress percentages reported since the last call (at most 4096).
+std::vector<int> take_progress();
+
+// A selected camera ready to shoot: a folder of the test's own for the files, no progress or
+// removal notice left over from setting up, and no completion still owed at the end.
+class ShootingCamera : public SelectedCamera {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    std::filesystem::path folder;
+};
+
 } // namespace nikontest

@@ -27,31 +27,14 @@ template <typename T> bool finishes(std::future<T>& result, std::chrono::seconds
     return result.wait_for(limit) == std::future_status::ready;
 }
 
-class NikonRacesRemote : public SelectedCamera {
+class NikonRacesRemote : public ShootingCamera {
 protected:
-    void SetUp() override
-    {
-        SelectedCamera::SetUp();
-        if (HasFatalFailure())
-            return;
-        folder = temp_folder(::testing::UnitTest::GetInstance()->current_test_info()->name());
-        NikonRemote_takeCameraRemovedCount();
-        int percents[64];
-        while (NikonRemote_takeProgress(percents, 64) > 0) {
-        }
-    }
-    void TearDown() override
-    {
-        SelectedCamera::TearDown();
-        EXPECT_EQ(maidsim_pending_count(), 0) << "a completion is still owed";
-    }
     // The shots of the camera: one file-form image of `size` bytes (its bytes tell the shot).
     static void one_image(uint32_t source, uint32_t size)
     {
         maidsim_image image = {kNkMAIDFileDataType_JPEG, size, 3, 0, 1};
         maidsim_set_shot_images(source, &image, 1);
     }
-    std::filesystem::path folder;
 };
 
 // A path that cannot be written fails the shot, and the image leaves the camera: the next shot

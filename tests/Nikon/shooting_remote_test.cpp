@@ -27,14 +27,6 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::vector<int> take_progress()
-{
-    std::vector<int> percents(4096);
-    int n = NikonRemote_takeProgress(percents.data(), static_cast<int>(percents.size()));
-    percents.resize(static_cast<size_t>(std::min<int>(n, 4096)));
-    return percents;
-}
-
 struct ShotCase {
     std::string name;
     std::vector<maidsim_image> images;
@@ -90,22 +82,8 @@ std::vector<ShotCase> shot_table()
     return cases;
 }
 
-class NikonShootingRemote : public SelectedCamera {
+class NikonShootingRemote : public ShootingCamera {
 protected:
-    void SetUp() override
-    {
-        SelectedCamera::SetUp();
-        if (HasFatalFailure())
-            return;
-        folder = temp_folder(::testing::UnitTest::GetInstance()->current_test_info()->name());
-        take_progress();
-        NikonRemote_takeCameraRemovedCount();
-    }
-    void TearDown() override
-    {
-        SelectedCamera::TearDown();
-        EXPECT_EQ(maidsim_pending_count(), 0) << "a completion is still owed";
-    }
     void shots(std::initializer_list<maidsim_image> images)
     {
         std::vector<maidsim_image> list(images);
@@ -117,7 +95,6 @@ protected:
         for (int i = 0; i < times; ++i)
             ASSERT_EQ(pre_capture(camera, path), 0);
     }
-    std::filesystem::path folder;
 };
 
 TEST_F(NikonShootingRemote, TheShotTable)
