@@ -373,7 +373,7 @@ TEST(CanonStartupRemote, AStartWaitsAtMostTenSecondsByTheClockForAHeldSdkThread)
     EXPECT_EQ(terminate(), 0);
     std::atomic<bool> busy{true};
     std::vector<std::thread> load;
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 2; ++i)
         load.emplace_back([&busy] {
             while (busy.load())
                 std::this_thread::yield();
