@@ -15,8 +15,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <climits>
 #include <cmath>
+#include <condition_variable>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -129,23 +131,48 @@ void register_handlers(CanonCameraData* record, void* context, EdsError* last);
 EdsError state_event(CanonCameraData* record, EdsStateEvent event, EdsUInt32 param);
 void download_image(CanonCameraData* record, EdsDirectoryItemRef item);
 
-const int kInitWaitSteps = 100; // 100 x 100 ms: at most 10 s for the SDK to start
-const useconds_t kInitWaitStep = 100000;
-const int kRestartWaitSteps = 10000; // 10000 x 1 ms: as long, for a start on the running thread
-const useconds_t kRestartWaitStep = 1000;
+// How long InitializeSDK waits for the EDSDK thread to start the SDK, measured by the clock.
+const std::chrono::seconds kStartWait{10};
 
-// The EDSDK thread's event queue once the thread runs. The thread runs for the rest of the
-// process, so it is started once: a later InitializeSDK (after TerminateSDK, say) starts the SDK
-// again on it instead of leaving one more thread behind for good.
-std::atomic<EventQueueRef> g_edsdk_queue{nullptr};
-std::mutex g_start_mutex; // one InitializeSDK at a time starts the thread
+// The EDSDK thread runs for the rest of the process, so it is started once: a later InitializeSDK
+// (after TerminateSDK, say) starts the SDK again on it instead of leaving one more thread behind
+// for good. The start-up state below is guarded by g_start_mutex, which is held for plain steps and
+// the SDK's own start and end calls, never across a log line (an upcall into Java) nor while
+// waiting: the thread that waits or logs may be the very one the application's handlers wait for.
+std::mutex g_start_mutex;
+std::condition_variable g_started; // signalled at every start of the SDK
+bool g_thread_created = false;
+EventQueueRef g_edsdk_queue = nullptr; // the EDSDK thread's event queue, once it runs
+bool g_sdk_running = false;            // started, and not ended by TerminateSDK since
+// Counts the ends of the SDK: a start asked for before an end that has come meanwhile is dropped,
+// so that a start and an end asked for in that order leave the SDK ended.
+unsigned g_sdk_ends = 0;
+const unsigned kAnyEnds = ~0u; // a start made at once: the thread's first, or one in a handler
+thread_local bool t_on_edsdk_thread = false;
+
+// Starts the SDK on the EDSDK thread, unless TerminateSDK has ended it since the start was asked
+// for (`ends` is the count of ends then). The callers that wait for the start are released before
+// its log line, which may wait for one of them.
+void start_sdk_here(unsigned ends)
+{
+    EdsError err;
+    {
+        std::lock_guard<std::mutex> lock(g_start_mutex);
+        if (ends != kAnyEnds && ends != g_sdk_ends)
+            return;
+        err = EdsInitializeSDK();
+        g_edsdk_queue = GetCurrentEventQueue();
+        g_sdk_running = true;
+    }
+    g_started.notify_all();
+    g_edsdk_init.store(1);
+    debug("Initialized EDSDK %d\n", static_cast<int>(err));
+}
 
 OSStatus MyThreadFunction(void*)
 {
-    EdsError err = EdsInitializeSDK();
-    debug("Initialized EDSDK %d\n", static_cast<int>(err));
-    g_edsdk_queue.store(GetCurrentEventQueue());
-    g_edsdk_init.store(1);
+    t_on_edsdk_thread = true;
+    start_sdk_here(kAnyEnds);
     EventTargetRef target = GetEventDispatcherTarget();
     for (;;) {
         EventRef event = nullptr;
@@ -220,28 +247,42 @@ JNIEXPORT EdsError getProperty(EdsCameraRef camera, EdsPropertyID id)
     return result;
 }
 
+// Starts the SDK on the EDSDK thread and waits, at most 10 s by the clock, until it runs. A start
+// asked for while the SDK runs is made on that thread in turn, without a wait: the caller may be
+// the very thread that a handler running there waits for. Called from a handler on the EDSDK
+// thread, the start is made in place.
 JNIEXPORT jint JNICALL Java_com_brelon_camera_canon_CanonEdsWrapper_InitializeSDK(JNIEnv*, jobject)
 {
     canon_host_find_vm();
-    std::lock_guard<std::mutex> lock(g_start_mutex);
-    if (EventQueueRef queue = g_edsdk_queue.load()) {
-        auto done = std::make_shared<std::atomic<bool>>(false);
-        bool posted = PostWorkToQueue(queue, [done] {
-            EdsError err = EdsInitializeSDK();
-            debug("Initialized EDSDK %d\n", static_cast<int>(err));
-            done->store(true);
-        });
-        for (int i = 0; posted && i < kRestartWaitSteps && !done->load(); ++i)
-            usleep(kRestartWaitStep);
+    if (t_on_edsdk_thread) {
+        start_sdk_here(kAnyEnds);
         return 0;
     }
-    MPTaskID task = nullptr;
-    OSStatus status = MPCreateTask(MyThreadFunction, nullptr, 2048, nullptr, nullptr, nullptr, 0,
-                                   &task);
-    debug("Creating thread %d\n", static_cast<int>(status));
-    if (status == noErr) {
-        for (int i = 0; i < kInitWaitSteps && !g_edsdk_init.load(); ++i)
-            usleep(kInitWaitStep);
+    bool create = false;
+    bool wait = false;
+    OSStatus status = noErr;
+    {
+        std::lock_guard<std::mutex> lock(g_start_mutex);
+        unsigned ends = g_sdk_ends;
+        if (!g_thread_created) {
+            create = true;
+            MPTaskID task = nullptr;
+            status = MPCreateTask(MyThreadFunction, nullptr, 2048, nullptr, nullptr, nullptr, 0,
+                                  &task);
+            g_thread_created = wait = status == noErr;
+        } else if (!g_edsdk_queue) {
+            wait = true; // the thread is on its way: its first start is the one to wait for
+        } else {
+            bool posted = PostWorkToQueue(g_edsdk_queue, [ends] { start_sdk_here(ends); });
+            wait = posted && !g_sdk_running;
+        }
+    }
+    if (create)
+        debug("Creating thread %d\n", static_cast<int>(status));
+    if (wait) {
+        auto deadline = std::chrono::steady_clock::now() + kStartWait;
+        std::unique_lock<std::mutex> lock(g_start_mutex);
+        g_started.wait_until(lock, deadline, [] { return g_sdk_running; });
     }
     g_edsdk_init.store(1);
     return 0;
@@ -294,7 +335,15 @@ JNIEXPORT jint JNICALL Java_com_brelon_camera_canon_CanonEdsWrapper_TerminateSDK
 {
     uint8_t started = g_edsdk_init.load();
     debug("TerminateSDK %d\n", started);
-    return started ? static_cast<jint>(EdsTerminateSDK()) : 0;
+    if (!started)
+        return 0;
+    std::lock_guard<std::mutex> lock(g_start_mutex);
+    EdsError err = EdsTerminateSDK();
+    if (err == EDS_ERR_OK) {
+        g_sdk_running = false;
+        ++g_sdk_ends;
+    }
+    return static_cast<jint>(err);
 }
 
 } // extern "C"
@@ -1088,9 +1137,17 @@ JNIEXPORT jboolean JNICALL Java_com_brelon_camera_canon_CanonEdsWrapper_SetSetti
     }
     if (result == EDS_ERR_OK) {
         for (int pass = 0; pass < kReadBackPasses; ++pass) {
-            read_setting(camera, id, size, &current);
+            EdsError read = read_setting(camera, id, size, &current);
             if (current == value)
                 break;
+            // A camera that is gone will never show the value: the wait ends, and the write counts
+            // as failed, since nothing says the camera kept it.
+            if (read == EDS_ERR_COMM_DISCONNECTED || !record->sessionOpen.load()) {
+                debug("Error setting property id=%X, error=%d\n", id,
+                      static_cast<int>(EDS_ERR_COMM_DISCONNECTED));
+                result = EDS_ERR_COMM_DISCONNECTED;
+                break;
+            }
             debug("read back %d: property %X set to %d, reads %d\n", pass, id, newValue,
                   static_cast<int>(current));
             usleep(kReadBackPause);

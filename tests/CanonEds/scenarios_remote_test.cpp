@@ -330,6 +330,10 @@ private:
             edssim_queue_evf_frame(1, data.data(), static_cast<EdsUInt32>(data.size()));
         } else if (what == "state-event") {
             edssim_raise_state_event(1, number(w[2]), number(w[3]));
+        } else if (what == "remove") {
+            edssim_remove_camera(1);
+        } else if (what == "remove-at") {
+            edssim_remove_camera_at(1, w[2].c_str(), number(w[3]));
         } else {
             FAIL() << "unknown sim step";
         }

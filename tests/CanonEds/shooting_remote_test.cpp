@@ -268,4 +268,26 @@ TEST_F(CanonRemoteShooting, ClosingWhileADownloadRunsNeverTouchesFreedMemory)
     }
 }
 
+TEST_F(CanonRemoteShooting, ACameraUnpluggedDuringADownloadEndsItWithAnErrorAndThenShutsDown)
+{
+    std::string data(8000, '\0');
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>(i * 11 + 3);
+    edssim_queue_capture_file(camera_number, "IMG_0001.JPG", data.data(), data.size());
+    // Each step of the download waits this long first: the camera is unplugged meanwhile.
+    edssim_set_download_step_delay(camera_number, 300000);
+    ASSERT_EQ(capture(dir + "/n"), 0);
+    EXPECT_EQ(next().type, 1);
+    Message first = next();
+    ASSERT_EQ(first.type, 4);
+    ASSERT_EQ(first.values[1], 25);
+    edssim_remove_camera(camera_number);
+    EXPECT_EQ(next().values, (std::vector<int32_t>{session, 0x305, 0}));
+    EXPECT_EQ(next().values, (std::vector<int32_t>{session, 0x301, 0}));
+    EXPECT_EQ(contents(dir + "/n.jpg"), data.substr(0, 2000)) << "what was written stays";
+    EXPECT_EQ(capture(dir + "/o"), 0x82);
+    EXPECT_EQ(Java_com_brelon_camera_canon_CanonEdsWrapper_CloseSession(env(), env(), session),
+              0xC1);
+}
+
 } // namespace

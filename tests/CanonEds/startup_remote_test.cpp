@@ -2,15 +2,19 @@
 // the helper's request channel calls them, with the remote environment as environment and object.
 #include "CanonEdsjnilib.h"
 
+#include "carbon.h"
 #include "carbon_control.h"
 #include "edsdk_control.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,11 +107,26 @@ TEST(CanonStartupRemote, ThreadThatCannotBeCreatedStillAnswersZeroWithoutWaiting
     EXPECT_FALSE(was_null) << "the flag is set, so the list calls EDSDK";
 }
 
+// The lines written to standard output until one holds `text` (5 s at most).
+std::string output_until(const std::string& text)
+{
+    std::string out = testing::internal::GetCapturedStdout();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (out.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        testing::internal::CaptureStdout();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        out += testing::internal::GetCapturedStdout();
+    }
+    return out;
+}
+
 TEST(CanonStartupRemote, StartsTheSdkOnItsOwnThreadWithAtLeastTheDefaultStack)
 {
     testing::internal::CaptureStdout();
     EXPECT_EQ(initialize(), 0);
-    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(edssim_sdk_started()) << "started when InitializeSDK returns";
+    // The thread logs the start once it has let its waiting callers go.
+    std::string out = output_until("  CanonEds: Initialized EDSDK 0\n");
     EXPECT_THAT(out, HasSubstr("  CanonEds: Initialized EDSDK 0\n"));
     EXPECT_THAT(out, HasSubstr("  CanonEds: Creating thread 0\n"));
     EXPECT_TRUE(edssim_sdk_started());
@@ -178,7 +197,12 @@ TEST(CanonStartupRemote, LaterStartsUseTheRunningSdkThread)
     testing::internal::CaptureStdout();
     EXPECT_EQ(initialize(), 0);
     size_t threads = thread_count();
+    // While the SDK runs, a start is made on its thread in turn, without a wait; an end that comes
+    // before it would drop it.
     EXPECT_EQ(initialize(), 0);
+    auto made = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (edssim_initialize_count() < 2 && std::chrono::steady_clock::now() < made)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(terminate(), 0);
     EXPECT_FALSE(edssim_sdk_started());
     EXPECT_EQ(initialize(), 0);
@@ -273,6 +297,112 @@ TEST(CanonStartupRemote, TwoSessionsOnOneListedCameraReleaseItsReferenceOnce)
     EdsRelease(mine);
     edssim_reset(); // disconnects the camera and lets go of it
     EXPECT_EQ(edssim_camera_count(), 0);
+}
+
+// Holds the EDSDK thread in a state handler of the test's own, as an application's handler does
+// that waits for the thread now calling InitializeSDK; `during` runs on the EDSDK thread first.
+class HeldSdkThread {
+public:
+    explicit HeldSdkThread(std::function<void()> during = {}) : during_(std::move(during))
+    {
+        edssim_reset();
+        int number = edssim_add_camera("Canon EOS 7D", 1);
+        EdsCameraListRef list = nullptr;
+        EXPECT_EQ(EdsGetCameraList(&list), EDS_ERR_OK);
+        EXPECT_EQ(EdsGetChildAtIndex(list, 0, &camera_), EDS_ERR_OK);
+        EdsRelease(list);
+        EdsSetCameraStateEventHandler(camera_, kEdsStateEvent_All, held, this);
+        edssim_raise_state_event(number, kEdsStateEvent_Shutdown, 0);
+        queue_ = entered_.get_future().get();
+    }
+
+    // Lets the thread go, and answers once it has run everything queued to it before.
+    void release()
+    {
+        release_.set_value();
+        std::promise<void> drained;
+        PostWorkToQueue(queue_, [&drained] { drained.set_value(); });
+        drained.get_future().wait();
+        EdsSetCameraStateEventHandler(camera_, kEdsStateEvent_All, nullptr, nullptr);
+        EdsRelease(camera_);
+    }
+
+private:
+    static EdsError held(EdsStateEvent, EdsUInt32, EdsVoid* context)
+    {
+        auto* self = static_cast<HeldSdkThread*>(context);
+        if (self->during_)
+            self->during_();
+        self->entered_.set_value(GetCurrentEventQueue());
+        self->release_.get_future().wait();
+        return EDS_ERR_OK;
+    }
+
+    std::function<void()> during_;
+    EdsCameraRef camera_ = nullptr;
+    EventQueueRef queue_ = nullptr;
+    std::promise<EventQueueRef> entered_;
+    std::promise<void> release_;
+};
+
+// An event handler that ends the SDK and starts it again finds it running when InitializeSDK
+// returns: the start is made in place, where a queued one could only run after the handler.
+TEST(CanonStartupRemote, AStartFromAnEventHandlerIsMadeInPlace)
+{
+    initialize();
+    bool started_on_return = false;
+    int before = 0;
+    HeldSdkThread held([&] {
+        terminate();
+        before = edssim_initialize_count();
+        initialize();
+        started_on_return = edssim_sdk_started();
+    });
+    EXPECT_TRUE(started_on_return);
+    EXPECT_EQ(edssim_initialize_count(), before + 1);
+    held.release();
+}
+
+// With the EDSDK thread held by a handler, a start from another thread ends its wait when 10 s
+// have passed by the clock, however busy the machine; the queued start follows once the thread
+// is free.
+TEST(CanonStartupRemote, AStartWaitsAtMostTenSecondsByTheClockForAHeldSdkThread)
+{
+    initialize();
+    HeldSdkThread held;
+    EXPECT_EQ(terminate(), 0);
+    std::atomic<bool> busy{true};
+    std::vector<std::thread> load;
+    for (int i = 0; i < 2; ++i)
+        load.emplace_back([&busy] {
+            while (busy.load())
+                std::this_thread::yield();
+        });
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(initialize(), 0);
+    auto waited = std::chrono::steady_clock::now() - start;
+    busy = false;
+    for (std::thread& t : load)
+        t.join();
+    EXPECT_GE(waited, std::chrono::seconds(10));
+    EXPECT_LT(waited, std::chrono::milliseconds(10500));
+    EXPECT_FALSE(edssim_sdk_started());
+    held.release();
+    EXPECT_TRUE(edssim_sdk_started()) << "the queued start runs once the thread is free";
+}
+
+// A start asked for while the SDK runs is made in turn without a wait; an end asked for after it
+// drops it, so the two leave the SDK ended as they were asked.
+TEST(CanonStartupRemote, AStartAskedForBeforeAnEndIsDropped)
+{
+    initialize();
+    HeldSdkThread held;
+    int before = edssim_initialize_count();
+    EXPECT_EQ(initialize(), 0);
+    EXPECT_EQ(terminate(), 0);
+    held.release();
+    EXPECT_FALSE(edssim_sdk_started());
+    EXPECT_EQ(edssim_initialize_count(), before);
 }
 
 } // namespace

@@ -39,6 +39,12 @@ JNIEXPORT void JNICALL SIM(removeCamera)(JNIEnv*, jclass, jint camera)
     edssim_remove_camera(camera);
 }
 
+JNIEXPORT void JNICALL SIM(removeCameraAt)(JNIEnv* env, jclass, jint camera, jstring call,
+                                          jint calls)
+{
+    edssim_remove_camera_at(camera, text_of(env, call).c_str(), calls);
+}
+
 JNIEXPORT void JNICALL SIM(setProperty)(JNIEnv*, jclass, jint camera, jint id, jint type,
                                         jint value)
 {
@@ -140,6 +146,13 @@ JNIEXPORT void JNICALL SIM(setPropertySize)(JNIEnv*, jclass, jint camera, jint i
 }
 
 JNIEXPORT jint JNICALL SIM(liveObjectCount)(JNIEnv*, jclass) { return edssim_live_object_count(); }
+
+JNIEXPORT jboolean JNICALL SIM(sdkStarted)(JNIEnv*, jclass)
+{
+    return edssim_sdk_started() ? JNI_TRUE : JNI_FALSE;
+}
+
+JNIEXPORT jint JNICALL SIM(initializeCount)(JNIEnv*, jclass) { return edssim_initialize_count(); }
 
 JNIEXPORT void JNICALL SIM(failTaskCreation)(JNIEnv*, jclass, jint count)
 {

@@ -29,7 +29,8 @@
 
 extern "C" {
 
-// Back to no cameras, no faults, an empty call log. The SDK's started state is kept.
+// Back to no cameras, no faults, an empty call log. The SDK's started state is kept. The cameras
+// are disconnected without a shutdown event: a reset is the test's, not the camera's.
 void edssim_reset();
 // Loads a scenario file as above, after a reset; false when the file cannot be read.
 bool edssim_load_scenario(const char* path);
@@ -38,8 +39,15 @@ void edssim_load_default();
 
 // A camera arrives; answers its number.
 int edssim_add_camera(const char* description, EdsUInt32 subtype);
-// The camera is disconnected: no longer listed, and its calls answer EDS_ERR_COMM_DISCONNECTED.
+// The camera is disconnected, as when its cable is pulled: it is no longer listed, its state
+// handler gets the shutdown event (kEdsStateEvent_Shutdown, parameter 0) on the SDK's event thread,
+// and from then on every call on it or on its files answers EDS_ERR_COMM_DISCONNECTED; a download
+// in progress stops at its next step with that error, leaving what it wrote.
 void edssim_remove_camera(int camera);
+// The camera is unplugged as it receives the `calls`-th call of the named EDSDK function from now
+// (for example "EdsGetPropertyData"), which then answers EDS_ERR_COMM_DISCONNECTED: a removal at a
+// known moment of a native's work.
+void edssim_remove_camera_at(int camera, const char* call, int calls);
 int edssim_camera_count();
 
 // Properties of a camera. Setting one declares its data type; a 32-bit value has size 4.

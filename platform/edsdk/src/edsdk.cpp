@@ -35,11 +35,10 @@ EdsError camera_call(const char* call, EdsBaseRef ref, SimCamera** out)
     *out = as_camera(ref);
     if (!*out)
         return EDS_ERR_INVALID_HANDLE;
-    if (EdsError fault = take_fault(call, *out))
-        return fault;
+    count_for_removal(call, *out);
     if (!(*out)->connected)
-        return EDS_ERR_COMM_DISCONNECTED;
-    return EDS_ERR_OK;
+        return EDS_ERR_COMM_DISCONNECTED; // a camera that is gone answers nothing else
+    return take_fault(call, *out);
 }
 
 EdsError evf_image_property(SimEvfImage* image, EdsPropertyID id, EdsUInt32 size, void* out)
@@ -379,6 +378,12 @@ SimDirItem* as_item(EdsBaseRef ref)
     return is_live(ref) && ref->kind == Kind::DirItem ? static_cast<SimDirItem*>(ref) : nullptr;
 }
 
+bool camera_connected(SimCamera* cam)
+{
+    Lock lock(mutex);
+    return cam->connected;
+}
+
 SimStream* as_stream(EdsBaseRef ref)
 {
     if (!is_live(ref) || (ref->kind != Kind::FileStream && ref->kind != Kind::MemoryStream))
@@ -420,6 +425,8 @@ EdsError EdsGetDirectoryItemInfo(EdsDirectoryItemRef ref, EdsDirectoryItemInfo* 
         return EDS_ERR_INVALID_HANDLE;
     if (!outInfo)
         return EDS_ERR_INVALID_POINTER;
+    if (!item->camera->connected)
+        return EDS_ERR_COMM_DISCONNECTED;
     if (EdsError fault = take_fault("EdsGetDirectoryItemInfo", item->camera))
         return fault;
     std::memset(outInfo, 0, sizeof *outInfo);
@@ -498,8 +505,14 @@ EdsError EdsDownload(EdsDirectoryItemRef ref, EdsUInt64 size, EdsStreamRef strea
     EdsError result = EDS_ERR_OK;
     size_t done = 0;
     for (int step = 1; step <= steps; ++step) {
+        if (step_micros)
+            usleep(step_micros);
         if (fault && step > steps / 2) {
             result = fault; // the camera fails part-way through
+            break;
+        }
+        if (!camera_connected(item->camera)) {
+            result = EDS_ERR_COMM_DISCONNECTED; // the camera went away during the transfer
             break;
         }
         size_t upto = total * step / steps;
@@ -508,8 +521,6 @@ EdsError EdsDownload(EdsDirectoryItemRef ref, EdsUInt64 size, EdsStreamRef strea
             break;
         }
         done = upto;
-        if (step_micros)
-            usleep(step_micros);
         if (stream->progress) {
             EdsBool cancel = false;
             stream->progress(static_cast<EdsUInt32>(100 * step / steps), stream->progressContext,
@@ -530,7 +541,11 @@ EdsError EdsDownloadComplete(EdsDirectoryItemRef ref)
     Lock lock(mutex);
     SimDirItem* item = as_item(ref);
     log_call("EdsDownloadComplete " + cam_id(item ? item->camera : nullptr));
-    return item ? take_fault("EdsDownloadComplete", item->camera) : EDS_ERR_INVALID_HANDLE;
+    if (!item)
+        return EDS_ERR_INVALID_HANDLE;
+    if (!item->camera->connected)
+        return EDS_ERR_COMM_DISCONNECTED;
+    return take_fault("EdsDownloadComplete", item->camera);
 }
 
 EdsError EdsDownloadCancel(EdsDirectoryItemRef ref)

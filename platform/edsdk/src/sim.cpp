@@ -4,6 +4,7 @@
 #include "carbon.h"
 #include "test_card.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +37,14 @@ struct Fault {
     int times;
 };
 std::vector<Fault>& faults = *new std::vector<Fault>;
+
+// A removal that waits for a call: the camera is unplugged as its `calls`-th such call comes.
+struct PendingRemoval {
+    std::string call;
+    int camera;
+    int calls;
+};
+std::vector<PendingRemoval>& removals = *new std::vector<PendingRemoval>;
 std::once_flag loaded;
 int next_number = 1; // numbers start again at 1 after a reset
 
@@ -90,14 +99,40 @@ EdsError take_fault(const char* call, const SimCamera* camera)
     return EDS_ERR_OK;
 }
 
-void deliver(std::function<void()> work)
+void remove_camera(SimCamera* cam)
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    auto it = std::find(cameras.begin(), cameras.end(), cam);
+    if (it == cameras.end())
+        return;
+    // As the SDK reports a camera that goes away: its state handler hears it shut down.
+    cam->connected = false;
+    raise_state_event(cam, kEdsStateEvent_Shutdown, 0);
+    cameras.erase(it);
+    EdsRelease(cam);
+}
+
+void count_for_removal(const char* call, SimCamera* cam)
+{
+    for (auto it = removals.begin(); it != removals.end(); ++it) {
+        if (it->call != call || it->camera != cam->number)
+            continue;
+        if (--it->calls == 0) {
+            removals.erase(it);
+            remove_camera(cam);
+        }
+        return;
+    }
+}
+
+bool deliver(std::function<void()> work)
 {
     EventQueueRef queue;
     {
         std::lock_guard<std::recursive_mutex> lock(mutex);
         queue = sdk_queue;
     }
-    PostWorkToQueue(queue, std::move(work));
+    return PostWorkToQueue(queue, std::move(work));
 }
 
 // Runs `call` on the SDK's event thread with the camera's handler and context of that moment;
@@ -107,7 +142,7 @@ void deliver_to_handler(SimCamera* cam, Handler SimCamera::*handler_field,
                         void* SimCamera::*context_field, std::function<void(Handler, void*)> call)
 {
     EdsRetain(cam);
-    deliver([cam, handler_field, context_field, call] {
+    bool delivered = deliver([cam, handler_field, context_field, call] {
         Handler handler;
         void* context;
         {
@@ -119,6 +154,8 @@ void deliver_to_handler(SimCamera* cam, Handler SimCamera::*handler_field,
             call(handler, context);
         EdsRelease(cam);
     });
+    if (!delivered)
+        EdsRelease(cam);
 }
 
 void raise_state_event(SimCamera* cam, EdsStateEvent event, EdsUInt32 param)
@@ -185,6 +222,7 @@ void reset()
     cameras.clear();
     next_number = 1;
     faults.clear();
+    removals.clear();
     call_log.clear();
 }
 
@@ -342,14 +380,8 @@ int edssim_add_camera(const char* description, EdsUInt32 subtype)
 void edssim_remove_camera(int number)
 {
     std::lock_guard<std::recursive_mutex> lock(mutex);
-    for (auto it = cameras.begin(); it != cameras.end(); ++it) {
-        if ((*it)->number == number) {
-            (*it)->connected = false;
-            EdsRelease(*it);
-            cameras.erase(it);
-            return;
-        }
-    }
+    if (SimCamera* cam = camera_by_number(number))
+        remove_camera(cam);
 }
 
 int edssim_camera_count()
@@ -431,6 +463,13 @@ void edssim_fail(const char* call, int camera, EdsError error, int times)
     }
     if (times != 0)
         faults.push_back({call, camera, error, times});
+}
+
+void edssim_remove_camera_at(int camera, const char* call, int calls)
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    if (calls > 0 && call)
+        removals.push_back({call, camera, calls});
 }
 
 void edssim_raise_state_event(int number, EdsStateEvent event, EdsUInt32 param)
@@ -533,7 +572,7 @@ void announce_files(SimCamera* cam, std::vector<CaptureFile> files)
         item->file = std::move(f);
         track(item);
         EdsRetain(cam);
-        deliver([cam, item] {
+        bool delivered = deliver([cam, item] {
             EdsObjectEventHandler handler;
             void* context;
             {
@@ -548,6 +587,11 @@ void announce_files(SimCamera* cam, std::vector<CaptureFile> files)
                 EdsRelease(item);
             EdsRelease(cam);
         });
+        if (!delivered) {
+            // No SDK to announce it to: the item goes at once.
+            EdsRelease(item);
+            EdsRelease(cam);
+        }
     }
 }
 

@@ -118,9 +118,14 @@ SimCamera* as_camera(EdsBaseRef ref); // null unless ref is a live camera
 void log_call(const std::string& line);
 // A pending fault for this call and camera: its error, consuming one count; 0 when none.
 EdsError take_fault(const char* call, const SimCamera* camera);
+// The camera is unplugged: unlisted, disconnected, and its state handler hears it shut down.
+void remove_camera(SimCamera* cam);
+// Counts this call on the camera against a pending removal; unplugs the camera when the call is
+// the one the removal waits for.
+void count_for_removal(const char* call, SimCamera* cam);
 
-// Runs `work` on the SDK's event thread; dropped when the SDK has not been started.
-void deliver(std::function<void()> work);
+// Runs `work` on the SDK's event thread; false, and dropped, when the SDK is not started.
+bool deliver(std::function<void()> work);
 void raise_state_event(SimCamera* cam, EdsStateEvent event, EdsUInt32 param);
 void raise_property_event(SimCamera* cam, EdsPropertyEvent event, EdsPropertyID id,
                           EdsUInt32 param);

@@ -17,7 +17,13 @@ public final class EdsdkSim {
     /** No cameras, no faults, an empty call log. */
     public static native void reset();
     public static native int addCamera(String description, int subtype);
+    /**
+     * The camera is unplugged: no longer listed, its state handler hears the shutdown event 0x301,
+     * and its calls (a download in progress among them) answer 0xC1, disconnected.
+     */
     public static native void removeCamera(int camera);
+    /** The camera is unplugged as the {@code calls}-th call of {@code call} on it comes. */
+    public static native void removeCameraAt(int camera, String call, int calls);
     public static native void setProperty(int camera, int id, int type, int value);
     public static native void setPropertyText(int camera, int id, String text);
     public static native int property(int camera, int id);
@@ -43,6 +49,10 @@ public final class EdsdkSim {
     /** The SDK calls made since the last take, one per line. */
     public static native String takeCallLog();
     public static native int liveObjectCount();
+    /** Whether the SDK is started (EdsInitializeSDK made, no EdsTerminateSDK since). */
+    public static native boolean sdkStarted();
+    /** How many EdsInitializeSDK calls have been made. */
+    public static native int initializeCount();
     /** The next {@code count} thread creations of the platform's task service fail. */
     public static native void failTaskCreation(int count);
 }

@@ -6,6 +6,8 @@ import com.brelon.test.LogCapture;
 class RecordingWrapper extends CanonEdsWrapper {
     volatile boolean throwFromObjectEvent;
     volatile boolean cancelDownloads;
+    /** Runs in every progress upcall, after it is recorded, with the percent. */
+    volatile java.util.function.IntConsumer onProgress;
 
     @Override
     public int handleObjectEvent(int session, int event, int objectRef) {
@@ -32,6 +34,10 @@ class RecordingWrapper extends CanonEdsWrapper {
     @Override
     public boolean progressCallback(int session, int percent) {
         LogCapture.note("progress " + session + " " + percent);
+        java.util.function.IntConsumer hook = onProgress;
+        if (hook != null) {
+            hook.accept(percent);
+        }
         return cancelDownloads;
     }
 }

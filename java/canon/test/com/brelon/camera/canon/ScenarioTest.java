@@ -167,6 +167,8 @@ class ScenarioTest {
                 case "stale" -> EdsdkSim.setStaleReads(1, number(w[2]), number(w[3]));
                 case "frame" -> EdsdkSim.queueEvfFrame(1, frame(number(w[2]), number(w[3])));
                 case "state-event" -> EdsdkSim.raiseStateEvent(1, number(w[2]), number(w[3]));
+                case "remove" -> EdsdkSim.removeCamera(1);
+                case "remove-at" -> EdsdkSim.removeCameraAt(1, w[2], number(w[3]));
                 default -> fail("unknown sim step");
             }
         }

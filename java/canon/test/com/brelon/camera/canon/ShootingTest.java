@@ -43,6 +43,7 @@ class ShootingTest {
         LogCapture.listen(null);
         canon.CloseSession(session);
         canon.throwFromObjectEvent = false;
+        canon.onProgress = null;
     }
 
     private static byte[] bytes(int size, long seed) {
@@ -261,5 +262,30 @@ class ShootingTest {
             session = canon.DoOpenSession(canon.GetCameraList()[0]);
             LogCapture.take();
         }
+    }
+
+    @Test
+    void aCameraUnpluggedDuringADownloadEndsItWithAnErrorAndThenShutsDown() throws Exception {
+        byte[] data = bytes(8000, 9);
+        EdsdkSim.queueCaptureFile(1, "IMG_0001.JPG", data);
+        EdsdkSim.setDownloadStepDelay(1, 20_000);
+        // Unplugged once the first quarter is written, before the download goes on.
+        canon.onProgress = percent -> {
+            if (percent == 25) {
+                EdsdkSim.removeCamera(1);
+            }
+        };
+        assertEquals(0, canon.DoCaptureImage(session, dir.resolve("n").toString()));
+        assertTrue(LogCapture.await("state " + session + " 0x301 0", 10_000));
+        List<String> seen = LogCapture.take();
+        int error = seen.indexOf("CanonEds: Download error 0xC1");
+        int failed = seen.indexOf("state " + session + " 0x305 0");
+        int shutdown = seen.indexOf("state " + session + " 0x301 0");
+        assertTrue(error >= 0 && error < failed && failed < shutdown, seen.toString());
+        assertFalse(seen.contains("progress " + session + " 50"), seen.toString());
+        assertArrayEquals(java.util.Arrays.copyOf(data, 2000),
+                Files.readAllBytes(dir.resolve("n.jpg")), "what was written stays");
+        assertEquals(0x82, canon.DoCaptureImage(session, dir.resolve("o").toString()));
+        assertEquals(0xC1, canon.CloseSession(session));
     }
 }
