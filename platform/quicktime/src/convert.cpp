@@ -248,9 +248,30 @@ double sourceFrameRate(const qt::Track* track, const PictureStarts* pictures, in
     const double seconds = double(pictures->end()) / movieScale;
     int64_t limit = int64_t(std::min(seconds * kMaxFrameRate + 1, 1e15));
     double rate = double(pictures->count(limit)) / seconds;
-    if (common > 0)
-        rate = std::max(rate, double(media.timeScale) / common);
+    if (common > 0) {
+        // Times rounded to the time scale make the lengths of a steady rate differ by a unit
+        // (33 and 34 ms at 29.97 per second): the mean of those near the most common one.
+        double sum = 0, count = 0;
+        for (auto it = lengths.lower_bound(common - common / 8);
+             it != lengths.end() && it->first <= common + common / 8; ++it) {
+            sum += double(it->first) * double(it->second);
+            count += double(it->second);
+        }
+        rate = std::max(rate, double(media.timeScale) * count / sum);
+    }
     return std::min(rate, kMaxFrameRate);
+}
+
+// A rate measured from a source, as the whole or NTSC (n x 1000/1001) rate it stands for when
+// within a ten-thousandth of one: 25.002 per second, from lengths of 511 to 513 in 12800ths, is 25.
+AVRational measuredRate(double rate)
+{
+    const double close = rate * 1e-4;
+    if (double whole = std::round(rate); whole >= 1 && std::fabs(whole - rate) <= close)
+        return AVRational{int(whole), 1};
+    if (double ntsc = std::round(rate * 1.001); ntsc >= 1 && std::fabs(ntsc / 1.001 - rate) <= close)
+        return AVRational{int(ntsc) * 1000, 1001};
+    return av_d2q(rate, 1000000);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -557,7 +578,7 @@ OSErr run(Conversion& cv)
     double rate = !sourceRate ? s.frameRate / 65536.0
         : pictures            ? sourceFrameRate(firstVideo, &*pictures, model.timeScale)
                               : kDefaultFrameRate;
-    AVRational rational = av_d2q(rate, 1000000);
+    AVRational rational = sourceRate ? measuredRate(rate) : av_d2q(rate, 1000000);
     rate = av_q2d(rational);
     int64_t frames = 0;
     if (video) {
@@ -577,11 +598,12 @@ OSErr run(Conversion& cv)
         }
         if (width <= 0 || height <= 0)
             return invalidMovie;
-        // Frames to cover the movie, less one movie time unit: a duration stored rounded up (ffmpeg
-        // keeps movie durations in milliseconds) adds no frame.
-        __int128 covered = __int128(std::max<int64_t>(duration - 1, 0)) * rational.num;
-        __int128 unit = __int128(model.timeScale) * rational.den;
-        frames = std::max<int64_t>(1, int64_t((covered + unit - 1) / unit));
+        // Frames to cover the movie, less one movie time unit (at most half a frame): a duration
+        // stored rounded up (ffmpeg keeps movie durations in milliseconds) adds no frame.
+        const __int128 frame = __int128(model.timeScale) * rational.den; // a frame, in units x num
+        const __int128 covered =
+            __int128(duration) * rational.num - std::min<__int128>(rational.num, frame / 2);
+        frames = std::max<int64_t>(1, int64_t((covered + frame - 1) / frame));
         if (int r2 = openVideo(out, s, width, height, rational))
             return r2 == AVERROR_ENCODER_NOT_FOUND ? OSErr(cantFindHandler) : avErr(r2);
     }
