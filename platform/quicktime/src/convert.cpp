@@ -579,6 +579,8 @@ OSErr run(Conversion& cv)
         : pictures            ? sourceFrameRate(firstVideo, &*pictures, model.timeScale)
                               : kDefaultFrameRate;
     AVRational rational = sourceRate ? measuredRate(rate) : av_d2q(rate, 1000000);
+    if (rational.num <= 0 || rational.den <= 0)
+        rational = AVRational{1, 1000000}; // a rate too low to hold: one frame for the movie
     rate = av_q2d(rational);
     int64_t frames = 0;
     if (video) {
