@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,9 +17,6 @@
 #include "replace_file.h"
 
 namespace {
-
-// Settings containers are a few hundred bytes; a larger file is not one.
-const int32_t kMaxSettingsFile = 16 << 20;
 
 void freeRequest(const ExportSettingsRequest& r)
 {
@@ -115,12 +113,12 @@ int loadAtomContainer(const char* path, QTAtomContainer* container)
     struct stat st;
     if (!path || stat(path, &st) != 0 || int32_t(st.st_size) <= 0)
         return 0;
-    if (st.st_size > kMaxSettingsFile)
-        return 1;
     FILE* file = std::fopen(path, "r");
     if (!file)
         return 1;
-    std::vector<char> bytes(static_cast<size_t>(st.st_size));
+    // Beyond the largest container the bytes do not matter: the exporter refuses a larger one
+    // unread, as it refuses any other bytes that are no container.
+    std::vector<char> bytes(static_cast<size_t>(std::min<off_t>(st.st_size, kMaxExportSettingsSize + 1)));
     size_t got = std::fread(bytes.data(), 1, bytes.size(), file);
     std::fclose(file);
     if (got != bytes.size())

@@ -9,6 +9,7 @@
 // the tool with status 255.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -19,9 +20,6 @@
 #include "replace_file.h"
 
 namespace {
-
-// Settings containers are a few hundred bytes; a larger file is not one.
-constexpr long kMaxSettingsFile = 16L << 20;
 
 void debug(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
@@ -73,13 +71,16 @@ OSErr myMovieProgressProc(Movie, short message, short, Fixed percentDone, long)
 void myErrorCallback(OSErr err, long) { debug("error_callback(): Got error %d!\n", err); }
 
 // The settings file's bytes as a container, or none when the file is missing, empty or unreadable.
+// A file larger than a container may be gives its first bytes beyond that size, which the exporter
+// refuses unread as it refuses any other bytes that are no container.
 QTAtomContainer readSettings(const char* path)
 {
     struct stat st;
     long size = stat(path, &st) == 0 ? long(st.st_size) : 0;
     debug("Setting file size %ld\n", size);
-    if (size <= 0 || size > kMaxSettingsFile)
+    if (size <= 0)
         return nullptr;
+    size = std::min(size, kMaxExportSettingsSize + 1);
     FILE* file = std::fopen(path, "r");
     if (!file)
         return nullptr;

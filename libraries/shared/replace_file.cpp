@@ -155,6 +155,20 @@ bool folderWritable(const std::string& path)
     return faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
 }
 
+// Whether a rename over the existing file `file` (its status in `st`) would be refused for the
+// sticky bit of its folder (a shared folder such as /tmp): there only the file's owner, the
+// folder's owner or root may replace it, whoever may write the file.
+bool stickyRefuses(const std::string& file, const struct stat& st)
+{
+    std::string folder, name;
+    splitPath(file, folder, name);
+    struct stat dir;
+    if (stat(folder.c_str(), &dir) != 0 || !(dir.st_mode & S_ISVTX))
+        return false;
+    const uid_t self = geteuid();
+    return self != 0 && st.st_uid != self && dir.st_uid != self;
+}
+
 } // namespace
 
 Refusal check(const std::string& path, std::string* target)
@@ -180,6 +194,8 @@ Refusal check(const std::string& path, std::string* target)
         return Refusal::notRegular;
     if (faccessat(AT_FDCWD, resolved.c_str(), W_OK, AT_EACCESS) != 0 && errno != ENOENT)
         return Refusal::readOnly;
+    if (stickyRefuses(resolved, st))
+        return Refusal::othersInStickyFolder;
     return folderWritable(resolved) ? Refusal::none : Refusal::folderNotWritable;
 }
 
@@ -231,7 +247,10 @@ bool commit(Replacement& r)
     // What stands at the target may have changed since the check.
     std::string target;
     Refusal now = check(r.target, &target);
-    int err = now == Refusal::notRegular ? EEXIST : now == Refusal::readOnly ? EACCES : 0;
+    int err = now == Refusal::notRegular ? EEXIST
+        : now == Refusal::readOnly       ? EACCES
+        : now == Refusal::othersInStickyFolder ? EPERM
+                                         : 0;
     int fd = err ? -1 : open(r.temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (!err && fd < 0)
         err = errno;
@@ -277,6 +296,9 @@ std::string refusalLine(const std::string& path, Refusal why, int err)
         return "ERROR: The output " + path + " exists and is not a regular file\n";
     case Refusal::readOnly:
         return "ERROR: The output " + path + " is read-only\n";
+    case Refusal::othersInStickyFolder:
+        return "ERROR: The output " + path +
+            " belongs to another user in a folder where only its owner may replace it\n";
     default:
         return "ERROR: Cannot create a file beside " + path + ": " + std::strerror(err) + "\n";
     }

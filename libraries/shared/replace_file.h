@@ -7,7 +7,9 @@
 //   write it). A symbolic link is followed, and the file it leads to is replaced beside itself:
 //   the link stays a link. A link that leads nowhere, a folder, a device, a FIFO or a socket is
 //   refused, and so is a folder the temporary file cannot be created in (even when the file in it is
-//   writable: writing it in place could not keep what was there if the run failed).
+//   writable: writing it in place could not keep what was there if the run failed), and another
+//   user's file in a sticky folder (mode 1777, as /tmp) that is not ours: the rename over it would
+//   be refused, and the check tells so before the work rather than after it.
 // - The temporary file, ".<name>.<pid>.<n>.part" in the target's folder (at most 40 bytes of the
 //   name), is created 0600 and takes the replaced file's permission bits and, where allowed, its
 //   owner and group at commit; a new file gets the usual 0666 less the umask.
@@ -30,6 +32,8 @@ enum class Refusal {
     none,
     notRegular,        // something other than a regular file (or a dangling link) stands there
     readOnly,          // a regular file this process may not write
+    othersInStickyFolder, // another user's file in a sticky folder not ours: a rename over it
+                          // is refused, even where the file may be written
     folderNotWritable, // the temporary file cannot be created beside the target (errno tells why)
 };
 

@@ -18,7 +18,7 @@ def settings(codec="avc1", depth=24, quality=0x200, temporal=0x200, fps=0.0, key
     ])
     audio = qt_atom("soun", 1, [
         qt_atom("ssct", 1, data=sound.encode()),
-        qt_atom("ssrt", 1, data=struct.pack(">I", rate << 16)),
+        qt_atom("ssrt", 1, data=struct.pack(">I", round(rate * 65536))),
         qt_atom("sscc", 1, data=struct.pack(">h", channels)),
     ])
     return b"\0" * 12 + qt_atom("sean", 1, [video, audio])

@@ -52,6 +52,13 @@ def frame_colours(path, size):
     return frames
 
 
+def greys(path):
+    """The mean grey of every frame, decoded by ffmpeg."""
+    raw = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-vf", "scale=8:8", "-fps_mode", "passthrough", "-f",
+                          "rawvideo", "-pix_fmt", "gray", "-"], capture_output=True, check=True).stdout
+    return [sum(raw[i:i + 64]) / 64 for i in range(0, len(raw) - 63, 64)]
+
+
 def mean_volume(path):
     out = subprocess.run(["ffmpeg", "-v", "info", "-i", path, "-map", "0:a", "-af", "volumedetect", "-f", "null", "-"],
                          capture_output=True, text=True, check=True).stderr
@@ -292,6 +299,55 @@ class MovieRecodeTest(ToolCase):
         self.assertNotIn("ConvertMovieToFile", err)
         self.assertFalse(os.path.exists(self.path("r.mov")))
 
+    def test_refused_settings(self):
+        # Sizes beyond FFmpeg's pixel limit and sample rates below 1 kHz are refused as settings
+        # (paramErr); a file larger than a container may be (16 MB) is refused as junk of any size
+        # is, unread.
+        limit = 16 << 20
+        cases = [
+            # name, settings bytes, status
+            ("16300x16300", settings(codec="jpeg", width=16300, height=16300), -50),
+            ("16384x16384", settings(codec="jpeg", width=16384, height=16384), -50),
+            ("16385x64", settings(codec="jpeg", width=16385, height=64), -50),
+            ("1 Hz", settings(sound="twos", rate=1), -50),
+            ("0.5 Hz", settings(sound="twos", rate=0.5), -50),
+            ("999 Hz", settings(sound="twos", rate=999), -50),
+            ("junk of 16 MB", b"\xff" * limit, -2084),
+            ("junk over 16 MB", b"\xff" * (limit + 1), -2084),
+            ("a container followed by zeros, over 16 MB", settings(codec="jpeg").ljust(limit + 1, b"\0"), -2084),
+        ]
+        for i, (name, data, status) in enumerate(cases):
+            with self.subTest(name):
+                path = self.path("refused")
+                with open(path, "wb") as f:
+                    f.write(data)
+                out = self.path("refused%d.mov" % i)
+                rc, err = self.run_tool(self.source, out, path)
+                self.assertEqual(rc, 0, err)
+                self.assertIn("Setting file size %d\n" % len(data), err)
+                self.assertIn("MovieExportSetSettingsFromAtomContainer %d\n" % status, err)
+                self.assertNotIn("ConvertMovieToFile", err)
+                self.assertFalse(os.path.exists(out))
+
+    def test_edges_taken(self):
+        cases = [
+            # settings, ffprobe's size, sample rate
+            (dict(codec="jpeg", width=16384, height=64), (16384, 64), 22050),
+            (dict(codec="png ", width=8, height=8, sound="twos", rate=1000), (8, 8), 1000),
+            (dict(codec="jpeg", sound="sowt", rate=65535), SIZE, 65535),
+        ]
+        for kw, size, rate in cases:
+            with self.subTest(settings=kw):
+                out = self.path("taken.mov")
+                rc, err = self.run_tool(self.source, out, self.settings_file(**kw))
+                self.assertEqual(rc, 0, err)
+                self.assertIn("ConvertMovieToFile 0\n", err)
+                streams = {st["codec_type"]: st for st in probe(out)["streams"]}
+                self.assertEqual((streams["video"]["width"], streams["video"]["height"]), size)
+                self.assertEqual(int(streams["video"]["nb_read_frames"]), len(FRAME_MAP))
+                self.assertEqual(int(streams["audio"]["sample_rate"]), rate)
+                self.assertAlmostEqual(float(streams["audio"]["duration"]), self.seconds, delta=0.03)
+
     def test_a_conversion_that_fails_keeps_status_zero(self):
         # A reference movie whose image is gone: the frame cannot be read, the conversion fails.
         folder = self.path("gone")
@@ -436,6 +492,63 @@ class SourceTableTest(ToolCase):
                 # Every 1/25 s of the source is one output frame (the gap repeats the frame before it).
                 self.assertEqual(int(video["nb_read_frames"]), round(src_duration * 25))
 
+    def test_the_default_rate_shows_every_picture(self):
+        # Each picture of the source has a grey of its own; under the defaults the export shows
+        # every one, in order, at no more than 1000 frames per second.
+        cases = [
+            # name, source pictures, the rate of all but the first, track time scale, picture start
+            # (ffmpeg expression, in seconds), frames exported, their rate (None: any)
+            ("first lasts 0.1 ms", 37, 12, 10000, "if(eq(N,0),0,0.0001+(N-1)/12)", 37, None),
+            ("first lasts 1/90000 s", 37, 12, 90000, "if(eq(N,0),0,1/90000+(N-1)/12)", 37, None),
+            ("first held 0.5 s", 61, 24, 12288, "if(eq(N,0),0,0.5+(N-1)/24)", 72, "24/1"),
+            ("25 per second", 30, 25, 12800, "N/25", 30, "25/1"),
+            ("one long, then short ones", 12, 10, 600, "if(eq(N,0),0,1+(N-1)/10)", 21, "10/1"),
+        ]
+        for name, count, natural, scale, start, frames, rate in cases:
+            with self.subTest(name):
+                source = self.file("pictures-%d-%d.mov" % (count, scale))
+                ffmpeg("-f", "lavfi", "-i", "color=gray:size=32x32:rate=%d" % natural, "-frames:v", str(count), "-vf",
+                       "geq=lum='16+3*N':cb=128:cr=128,settb=1/%d,setpts='(%s)/TB'" % (scale, start),
+                       "-fps_mode", "passthrough", "-enc_time_base", "1/%d" % scale, "-video_track_timescale",
+                       str(scale), "-c:v", "mjpeg", "-q:v", "2", source)
+                levels = greys(source)
+                self.assertEqual(len(levels), count)
+                out = self.file("pictures-%d-%d-out.mov" % (count, scale))
+                rc, err = self.run_tool(source, out, self.path("no-settings"))
+                self.assertEqual(rc, 0, err)
+                video, _, _ = self.streams(out)
+                self.assertEqual(int(video["nb_read_frames"]), frames)
+                if rate:
+                    self.assertEqual(video["r_frame_rate"], rate)
+                shown = [min(range(count), key=lambda k: abs(levels[k] - g)) for g in greys(out)]
+                self.assertEqual(sorted(set(shown)), list(range(count)), shown)
+                self.assertEqual(shown, sorted(shown))
+
+        # Pictures shorter than a millisecond: 1000 frames per second, no more.
+        source = self.file("4000fps.mov")
+        ffmpeg("-f", "lavfi", "-i", "testsrc=size=32x32:rate=4000", "-frames:v", "400", "-c:v", "mjpeg", source)
+        out = self.file("4000fps-out.mov")
+        rc, err = self.run_tool(source, out, self.settings_file(codec="jpeg"))
+        self.assertEqual(rc, 0, err)
+        video, _, _ = self.streams(out)
+        self.assertEqual((video["r_frame_rate"], int(video["nb_read_frames"])), ("1000/1", 100))
+
+    def test_a_duration_rounded_up_adds_no_frame(self):
+        # ffmpeg keeps movie durations in milliseconds, rounded up: the export has the source's
+        # frames, at its rate or at the same rate stored in the settings.
+        for count, rate, stored in ((5, "24", 24), (100, "30000/1001", 29.97), (7, "30", 30), (1, "12", 12),
+                                    (1, "60", 60)):
+            source = self.file("rounded-%d-%s.mov" % (count, rate.replace("/", "_")))
+            ffmpeg("-f", "lavfi", "-i", "testsrc=size=32x32:rate=" + rate, "-frames:v", str(count), "-c:v", "mjpeg",
+                   source)
+            for kw in (None, dict(codec="jpeg", fps=stored)):
+                with self.subTest(count=count, rate=rate, settings=kw):
+                    out = self.file("rounded-out.mov")
+                    rc, err = self.run_tool(source, out, self.settings_file(**kw) if kw else self.path("no-settings"))
+                    self.assertEqual(rc, 0, err)
+                    video, _, _ = self.streams(out)
+                    self.assertEqual(int(video["nb_read_frames"]), count)
+
     def test_percentages_rise_by_one(self):
         # 125 frames: every whole percentage from 0 to 100 once, in order.
         source = self.file("125.mov")
@@ -518,6 +631,44 @@ class SoundTest(ToolCase):
                 self.assertEqual(rc, 0, err)
                 self.assertIn("ConvertMovieToFile -2003\n", err)
                 self.assertFalse(os.path.exists(out))
+
+    def test_sound_in_the_formats_its_description_names(self):
+        # 8-bit signed samples written as 'sowt', and Microsoft ADPCM, whose packets the sound
+        # description gives (its samples are single frames of one byte), in a self-contained movie
+        # and as the sound of a SeqMovie reference movie.
+        for codec in ("pcm_s8", "adpcm_ms", "adpcm_ima_qt"):
+            for channels in (1, 2):
+                with self.subTest(codec=codec, channels=channels):
+                    source = os.path.join(self.tmp, "%s-%d.mov" % (codec, channels))
+                    sound_movie(source, codec, 1.5, 22050, channels)
+                    want = samples(source)
+                    out = os.path.join(self.tmp, "%s-%d-out.mov" % (codec, channels))
+                    rc, err = self.run_tool(source, out, self.settings_file(codec="jpeg", sound="sowt"))
+                    self.assertEqual(rc, 0, err)
+                    self.assertIn("ConvertMovieToFile 0\n", err)
+                    # The movie lasts as long as its longest track (the sound's last packet may
+                    # run past the pictures): sample for sample, then silence to the movie's end.
+                    got = samples(out)
+                    self.assertTrue(got[:len(want)] == want, "the sound differs from the source's")
+                    self.assertLessEqual(len(got) - len(want), 0.01 * 22050 * channels)
+                    self.assertFalse(any(got[len(want):]))
+
+                    sound = os.path.join(self.tmp, "%s-%d-sound.mov" % (codec, channels))
+                    ffmpeg("-i", source, "-map", "0:a", "-c:a", codec, sound)
+                    want = samples(sound)
+                    image = os.path.join(self.tmp, "still0001.jpg")
+                    ffmpeg("-f", "lavfi", "-i", "color=c=red:size=64x48", "-frames:v", "1", image)
+                    reference = os.path.join(self.tmp, "%s-%d-ref.mov" % (codec, channels))
+                    subprocess.run([SEQMOVIE, image, reference, "1", "0", "0", "0", "1", sound], check=True,
+                                   capture_output=True)
+                    out = os.path.join(self.tmp, "%s-%d-ref-out.mov" % (codec, channels))
+                    rc, err = self.run_tool(reference, out, self.settings_file(codec="jpeg", sound="sowt"))
+                    self.assertEqual(rc, 0, err)
+                    self.assertIn("ConvertMovieToFile 0\n", err)
+                    # The picture's one second, with the sound's first second.
+                    got = samples(out)
+                    self.assertEqual(len(got), 22050 * channels)
+                    self.assertTrue(got == want[:len(got)], "the sound differs from the source's")
 
     def test_sound_edits_that_go_back_in_the_media(self):
         # 0.7 s from 0.5 s into the sound, then 1.3 s from its start: uncompressed sound is read

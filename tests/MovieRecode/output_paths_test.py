@@ -186,6 +186,45 @@ class OutputPathTest(Tools):
                             self.assertEqual(f.read(), OLD)
                     self.assertEqual((temporaries(folder), temporaries(closed)), ([], []))
 
+    def test_another_users_file_in_a_sticky_folder(self):
+        # In a shared folder with the sticky bit (as /tmp), only a file's owner, the folder's owner
+        # or root may rename over the file, whoever may write it: the tools refuse before any work.
+        # The file's owner is a user id nobody else has; the tool runs as nobody (or as root).
+        if os.geteuid() != 0:
+            self.skipTest("needs root to make files of other users")
+        other = 65533
+        refused = "belongs to another user in a folder where only its owner may replace it\n"
+        cases = [
+            # name, folder mode, folder owner, file owner, tool's user, refused
+            ("another user's file", 0o1777, 0, other, NOBODY, True),
+            ("its own file", 0o1777, 0, NOBODY, NOBODY, False),
+            ("in its own sticky folder", 0o1777, NOBODY, other, NOBODY, False),
+            ("in a folder without the sticky bit", 0o777, 0, other, NOBODY, False),
+            ("as root", 0o1777, 0, other, None, False),
+        ]
+        for tool in ("MovieRecode", "SeqMovie"):
+            for name, mode, folder_owner, file_owner, user, refuse in cases:
+                with self.subTest(tool=tool, case=name):
+                    folder = self.folder("%s-sticky-%s" % (tool, name.replace(" ", "-").replace("'", "")))
+                    os.chown(folder, folder_owner, folder_owner)
+                    os.chmod(folder, mode)
+                    out = os.path.join(folder, "shared.mov")
+                    with open(out, "wb") as f:
+                        f.write(OLD)
+                    os.chown(out, file_owner, file_owner)
+                    os.chmod(out, 0o666)
+                    rc, err = self.run_tool(tool, out, user)
+                    if refuse:
+                        self.assert_refused(tool, rc, err, "ERROR: The output %s %s" % (out, refused))
+                        # Refused before the work: no conversion, no movie file begun.
+                        self.assertNotIn("** BEGIN", err)
+                        self.assertNotIn("CreateMovieFile", err)
+                        with open(out, "rb") as f:
+                            self.assertEqual(f.read(), OLD)
+                    else:
+                        self.assert_written(tool, rc, err, out)
+                    self.assertEqual(temporaries(folder), [])
+
 
 class KilledRunTest(Tools):
     def out_with_old(self, folder, name="out.mov"):
@@ -230,6 +269,54 @@ class KilledRunTest(Tools):
                 with open(out, "rb") as f:
                     self.assertEqual(f.read(), OLD)
                 self.assertEqual(temporaries(folder), [])
+
+    def test_the_movie_is_in_place_when_the_end_is_told(self):
+        # A parent that stops the tool as soon as it reads "** END" finds the new movie in place.
+        for name, stop in (("SIGKILL", signal.SIGKILL), ("SIGTERM", signal.SIGTERM)):
+            with self.subTest(name):
+                folder = self.folder("ended-" + name)
+                out = self.out_with_old(folder)
+                p = subprocess.Popen(self.command("MovieRecode", out), stdin=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     stdout=subprocess.DEVNULL)
+                for line in p.stderr:
+                    if line.startswith(b"** PERCENT: "):
+                        p.stdin.write(b"0")
+                        p.stdin.flush()
+                    elif line == b"** END\n":
+                        p.send_signal(stop)
+                        break
+                p.wait(timeout=60)
+                p.stdin.close()
+                p.stderr.close()
+                self.assertEqual(p.returncode, -stop)
+                self.assertTrue(is_movie(out))
+                self.assertEqual(temporaries(folder), [])
+
+    def test_a_movie_that_cannot_be_put_in_place_fails_the_conversion(self):
+        # The output becomes a folder while the conversion runs: the rename is refused, and that is
+        # the conversion's error, told in its line, with no end message and nothing left behind.
+        folder = self.folder("not-in-place")
+        out = self.out_with_old(folder)
+        p = subprocess.Popen(self.command("MovieRecode", out), stdin=subprocess.PIPE, stderr=subprocess.PIPE,
+                             stdout=subprocess.DEVNULL)
+        lines = []
+        for line in p.stderr:
+            lines.append(line.decode("latin-1"))
+            if line.startswith(b"** PERCENT: "):
+                if line == b"** PERCENT: 100\n":
+                    os.remove(out)
+                    os.mkdir(out)
+                p.stdin.write(b"0")
+                p.stdin.flush()
+        p.wait(timeout=60)
+        p.stdin.close()
+        p.stderr.close()
+        err = "".join(lines)
+        self.assertEqual(p.returncode, 0, err)
+        self.assertNotIn("** END\n", err)
+        self.assertTrue(err.endswith("error_callback(): Got error -48!\nConvertMovieToFile -48\n"), err)
+        self.assertTrue(os.path.isdir(out))
+        self.assertEqual(temporaries(folder), [])
 
     def test_a_file_size_limit_leaves_what_was_there(self):
         def limit():

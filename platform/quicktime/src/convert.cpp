@@ -11,9 +11,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -79,17 +81,197 @@ bool sameFile(const std::string& a, const std::string& b)
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-// The source's frame rate: the first enabled video track's usual sample duration.
-double sourceFrameRate(const qt::Movie& m)
+// Rates above this are no movie's frame rate (the settings' own ceiling).
+constexpr double kMaxFrameRate = 1000.0;
+
+const qt::Track* firstVideoTrack(const qt::Movie& m)
 {
-    for (const auto& t : m.tracks) {
-        if (!t->enabled || t->media.handler != qt::fourcc("vide") || t->media.runs.empty())
-            continue;
-        uint32_t d = t->media.runs.front().duration;
-        if (d > 0 && t->media.timeScale > 0)
-            return double(t->media.timeScale) / d;
+    for (const auto& t : m.tracks)
+        if (t->enabled && t->media.handler == qt::fourcc("vide") && !t->media.runs.empty() &&
+            t->media.timeScale > 0 && t->media.duration > 0)
+            return t.get();
+    return nullptr;
+}
+
+// Where the pictures of a video track start, in movie time, through its edits. The output frames
+// show the movie at their middles, and where two pictures of this track start within one frame
+// (a picture shorter than a frame), a frame may show the first at its start instead, so that it
+// is not lost.
+class PictureStarts {
+public:
+    PictureStarts(const qt::Movie& movie, const qt::Track& track)
+        : movieScale_(movie.timeScale), mediaScale_(track.media.timeScale)
+    {
+        // Each run's pictures start at a fixed step in display order (a run shares its
+        // composition offset); runs are kept sorted by their first start.
+        for (size_t i = 0; i < track.media.runs.size(); ++i) {
+            const qt::SampleRun& run = track.media.runs[i];
+            if (run.duration > 0)
+                runs_.push_back(
+                    {track.media.runStart[i] + run.compositionOffset, run.duration, run.count});
+        }
+        std::sort(runs_.begin(), runs_.end(),
+                  [](const Run& a, const Run& b) { return a.first < b.first; });
+        int64_t t = 0;
+        for (const qt::Edit& e : track.edits.edits()) {
+            edits_.push_back({t, e});
+            t += e.duration;
+        }
+        end_ = t;
     }
-    return kDefaultFrameRate;
+
+    // The pictures the track shows through its edits (an empty edit shows none), counted up to
+    // `limit`.
+    int64_t count(int64_t limit) const
+    {
+        int64_t n = 0;
+        for (int64_t t = nextAfter(-1); t < end_ && n < limit; t = nextAfter(t))
+            ++n;
+        return n;
+    }
+    int64_t end() const { return end_; }
+
+    // The movie time at which the picture shown at `t` starts.
+    int64_t startOf(int64_t t) const
+    {
+        const EditAt* e = editAt(t);
+        if (!e || e->edit.mediaTime < 0 || e->edit.rate <= 0)
+            return e ? e->start : t;
+        int64_t x = mediaTime(*e, t);
+        const Run* r = runAt(x);
+        if (!r)
+            return e->start;
+        int64_t k = std::min<int64_t>((x - r->first) / r->length, int64_t(r->count) - 1);
+        return std::max(e->start, movieTime(*e, r->first + k * r->length));
+    }
+
+    // The movie time at which the next picture after the one shown at `t` (the first one for a
+    // negative `t`) starts, empty edits passed over; the track's end when none does.
+    int64_t nextAfter(int64_t t) const
+    {
+        int64_t next = nextStart(t);
+        for (const EditAt* e; (e = editAt(next)) && e->edit.mediaTime < 0;)
+            next = e->start + e->edit.duration;
+        return next;
+    }
+
+private:
+    int64_t nextStart(int64_t t) const
+    {
+        if (t < 0)
+            return 0;
+        const EditAt* e = editAt(t);
+        if (!e)
+            return end_;
+        const int64_t editEnd = e->start + e->edit.duration;
+        if (e->edit.mediaTime < 0 || e->edit.rate <= 0)
+            return editEnd;
+        int64_t x = mediaTime(*e, t), next = INT64_MAX;
+        const Run* r = runAt(x);
+        if (r) {
+            int64_t k = (x - r->first) / r->length + 1;
+            if (k < int64_t(r->count))
+                next = r->first + k * r->length;
+        }
+        const Run* after = r ? r + 1 : runs_.data();
+        if (after < runs_.data() + runs_.size() && after->first > x)
+            next = std::min(next, after->first);
+        return next == INT64_MAX ? editEnd : std::min(editEnd, movieTime(*e, next));
+    }
+
+    struct Run {
+        int64_t first;   // display start of its first picture, media time
+        uint32_t length; // of each picture
+        uint32_t count;
+    };
+    struct EditAt {
+        int64_t start; // movie time
+        qt::Edit edit;
+    };
+
+    const EditAt* editAt(int64_t t) const
+    {
+        if (t < 0 || t >= end_)
+            return nullptr;
+        auto it = std::upper_bound(edits_.begin(), edits_.end(), t,
+                                   [](int64_t v, const EditAt& e) { return v < e.start; });
+        return it == edits_.begin() ? nullptr : &*(it - 1);
+    }
+    // The last run that starts at or before media time x.
+    const Run* runAt(int64_t x) const
+    {
+        auto it = std::upper_bound(runs_.begin(), runs_.end(), x,
+                                   [](int64_t v, const Run& r) { return v < r.first; });
+        return it == runs_.begin() ? nullptr : &*(it - 1);
+    }
+    int64_t mediaTime(const EditAt& e, int64_t t) const
+    {
+        return e.edit.mediaTime +
+            int64_t(__int128(qt::convertTime(t - e.start, movieScale_, mediaScale_)) *
+                    e.edit.rate / 0x10000);
+    }
+    // The first movie time that shows media time x or later.
+    int64_t movieTime(const EditAt& e, int64_t x) const
+    {
+        __int128 media = __int128(x - e.edit.mediaTime) * 0x10000;
+        media = (media + e.edit.rate - 1) / e.edit.rate;
+        __int128 movie = (media * movieScale_ + mediaScale_ - 1) / mediaScale_;
+        return e.start + int64_t(std::min<__int128>(movie, INT64_MAX / 2));
+    }
+
+    int32_t movieScale_, mediaScale_;
+    std::vector<Run> runs_;
+    std::vector<EditAt> edits_;
+    int64_t end_ = 0;
+};
+
+// The source's frame rate, from its first enabled video track: the higher of the rate of its most
+// common sample length and its pictures over its duration, so that neither a short first frame
+// (which would give thousands of frames per second) nor a long-held one (which would skip the
+// pictures after it) sets it; never above kMaxFrameRate.
+double sourceFrameRate(const qt::Track* track, const PictureStarts* pictures, int32_t movieScale)
+{
+    if (!track || pictures->end() <= 0)
+        return kDefaultFrameRate;
+    const qt::Media& media = track->media;
+    std::map<uint32_t, uint64_t> lengths; // sample length -> samples
+    for (const qt::SampleRun& run : media.runs)
+        if (run.duration > 0)
+            lengths[run.duration] += run.count;
+    uint32_t common = 0;
+    uint64_t most = 0;
+    for (const auto& [length, count] : lengths) // shortest first: a tie takes the higher rate
+        if (count > most) {
+            common = length;
+            most = count;
+        }
+    const double seconds = double(pictures->end()) / movieScale;
+    int64_t limit = int64_t(std::min(seconds * kMaxFrameRate + 1, 1e15));
+    double rate = double(pictures->count(limit)) / seconds;
+    if (common > 0) {
+        // Times rounded to the time scale make the lengths of a steady rate differ by a unit
+        // (33 and 34 ms at 29.97 per second): the mean of those near the most common one.
+        double sum = 0, count = 0;
+        for (auto it = lengths.lower_bound(common - common / 8);
+             it != lengths.end() && it->first <= common + common / 8; ++it) {
+            sum += double(it->first) * double(it->second);
+            count += double(it->second);
+        }
+        rate = std::max(rate, double(media.timeScale) * count / sum);
+    }
+    return std::min(rate, kMaxFrameRate);
+}
+
+// A rate measured from a source, as the whole or NTSC (n x 1000/1001) rate it stands for when
+// within a ten-thousandth of one: 25.002 per second, from lengths of 511 to 513 in 12800ths, is 25.
+AVRational measuredRate(double rate)
+{
+    const double close = rate * 1e-4;
+    if (double whole = std::round(rate); whole >= 1 && std::fabs(whole - rate) <= close)
+        return AVRational{int(whole), 1};
+    if (double ntsc = std::round(rate * 1.001); ntsc >= 1 && std::fabs(ntsc / 1.001 - rate) <= close)
+        return AVRational{int(ntsc) * 1000, 1001};
+    return av_d2q(rate, 1000000);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -348,7 +530,7 @@ struct Conversion {
     Movie movie;
     const qt::Movie& model;
     ExportSettings settings;
-    std::string temp;
+    replace_file::Replacement& output; // the temporary file written, put in place at the end
     qt::ProgressProc proc;
 };
 
@@ -378,7 +560,7 @@ OSErr run(Conversion& cv)
     const double seconds = double(duration) / model.timeScale;
 
     Output out;
-    int r = avformat_alloc_output_context2(&out.oc, nullptr, "mov", cv.temp.c_str());
+    int r = avformat_alloc_output_context2(&out.oc, nullptr, "mov", cv.output.temp.c_str());
     if (r < 0 || !out.oc)
         return memFullErr;
     out.packet = av_packet_alloc();
@@ -387,8 +569,19 @@ OSErr run(Conversion& cv)
 
     // Picture: size and rate from the settings, else from the source.
     int width = s.width, height = s.height;
-    double rate = s.frameRate > 0 ? s.frameRate / 65536.0 : sourceFrameRate(model);
-    AVRational rational = av_d2q(rate, 1000000);
+    // At the source's own rate, every picture of its first video track is shown.
+    const bool sourceRate = s.frameRate <= 0;
+    const qt::Track* firstVideo = firstVideoTrack(model);
+    std::optional<PictureStarts> pictures;
+    if (firstVideo && video)
+        pictures.emplace(model, *firstVideo);
+    double rate = !sourceRate ? s.frameRate / 65536.0
+        : pictures            ? sourceFrameRate(firstVideo, &*pictures, model.timeScale)
+                              : kDefaultFrameRate;
+    AVRational rational = sourceRate ? measuredRate(rate) : av_d2q(rate, 1000000);
+    if (rational.num <= 0 || rational.den <= 0)
+        rational = AVRational{1, 1000000}; // a rate too low to hold: one frame for the movie
+    rate = av_q2d(rational);
     int64_t frames = 0;
     if (video) {
         if (width == 0 || height == 0) {
@@ -407,8 +600,12 @@ OSErr run(Conversion& cv)
         }
         if (width <= 0 || height <= 0)
             return invalidMovie;
-        double exact = seconds * av_q2d(rational);
-        frames = int64_t(std::ceil(exact - 1e-6));
+        // Frames to cover the movie, less one movie time unit (at most half a frame): a duration
+        // stored rounded up (ffmpeg keeps movie durations in milliseconds) adds no frame.
+        const __int128 frame = __int128(model.timeScale) * rational.den; // a frame, in units x num
+        const __int128 covered =
+            __int128(duration) * rational.num - std::min<__int128>(rational.num, frame / 2);
+        frames = std::max<int64_t>(1, int64_t((covered + frame - 1) / frame));
         if (int r2 = openVideo(out, s, width, height, rational))
             return r2 == AVERROR_ENCODER_NOT_FOUND ? OSErr(cantFindHandler) : avErr(r2);
     }
@@ -428,7 +625,7 @@ OSErr run(Conversion& cv)
             return r2 == AVERROR_ENCODER_NOT_FOUND ? OSErr(cantFindHandler) : avErr(r2);
     }
 
-    r = avio_open(&out.oc->pb, cv.temp.c_str(), AVIO_FLAG_WRITE);
+    r = avio_open(&out.oc->pb, cv.output.temp.c_str(), AVIO_FLAG_WRITE);
     if (r < 0)
         return avErr(r);
     out.opened = true;
@@ -462,6 +659,7 @@ OSErr run(Conversion& cv)
 
     if (video) {
         const AVCodecContext* c = out.video;
+        int64_t shown = -1; // movie time the last frame showed
         for (int64_t i = 0; i < frames; ++i) {
             // The frame that shows at the middle of the output frame's span (the last one ends at
             // the movie's end).
@@ -469,6 +667,15 @@ OSErr run(Conversion& cv)
                 ? int64_t(std::floor((2.0 * i + 1) * model.timeScale / (2.0 * rate)))
                 : int64_t(std::floor((i / rate + seconds) * model.timeScale / 2.0));
             t = std::clamp<int64_t>(t, 0, duration - 1);
+            if (pictures && sourceRate) {
+                // A picture that starts after the last one shown but is gone by the middle shows
+                // instead, unless it started before the previous frame's span.
+                int64_t next = pictures->nextAfter(shown);
+                int64_t earliest = int64_t(std::floor((i - 1) * model.timeScale / rate));
+                if (next < t && next < pictures->startOf(t) && next >= earliest)
+                    t = next;
+            }
+            shown = t;
             qtkit::QTTime at{t, model.timeScale, 0};
             if (av_frame_make_writable(out.frame) < 0)
                 return memFullErr;
@@ -532,7 +739,12 @@ OSErr run(Conversion& cv)
     out.opened = false;
     if (r < 0)
         return avErr(r);
-    return progress(cv.proc, cv.movie, movieProgressClose, Fixed(0x10000));
+    // The movie takes its name before the end is told: a caller may stop the process then.
+    if (!replace_file::commit(cv.output))
+        return qt::errnoToOSErr(errno);
+    // Nothing is left to stop: the procedure's answer changes nothing.
+    progress(cv.proc, cv.movie, movieProgressClose, Fixed(0x10000));
+    return noErr;
 }
 
 } // namespace
@@ -576,18 +788,18 @@ OSErr ConvertMovieToFile(Movie theMovie, Track onlyTrack, const FSSpec* outputFi
     int fd = replace_file::begin(path, output, &refusal);
     if (fd < 0)
         return fail(refusal == replace_file::Refusal::notRegular ? OSErr(dupFNErr)
-                        : refusal == replace_file::Refusal::readOnly ? OSErr(permErr)
-                                                                     : qt::errnoToOSErr(errno));
+                        : refusal == replace_file::Refusal::readOnly ||
+                                refusal == replace_file::Refusal::othersInStickyFolder
+                            ? OSErr(permErr)
+                            : qt::errnoToOSErr(errno));
     ::close(fd);
 
-    Conversion cv{theMovie, source, settings, output.temp, qt::movieProgressProc(theMovie)};
+    Conversion cv{theMovie, source, settings, output, qt::movieProgressProc(theMovie)};
     try {
         err = run(cv);
     } catch (const std::bad_alloc&) {
         err = memFullErr;
     }
-    if (err == noErr && !replace_file::commit(output))
-        err = qt::errnoToOSErr(errno);
     replace_file::abandon(output); // nothing left to remove once committed
     if (err)
         return fail(err);

@@ -142,7 +142,9 @@ ComponentResult MovieExportDoUserDialog(ComponentInstance ci, Movie theMovie,
             chosen.width = chosen.height = 0; // a size needs both
         chosen.soundFormat =
             kExportSoundFormats[std::max(0, gtk_combo_box_get_active(GTK_COMBO_BOX(sound)))].code;
-        chosen.sampleRate = UnsignedFixed(spinValue(sampleRate)) << 16;
+        // Below the lowest rate taken, the lowest.
+        int hz = spinValue(sampleRate);
+        chosen.sampleRate = UnsignedFixed(hz > 0 ? std::max<int>(hz, kMinExportSampleRate) : 0) << 16;
         chosen.channels = int16_t(spinValue(channels));
         if (MovieExportSetSettings(ci, chosen) && canceledErr)
             *canceledErr = false;

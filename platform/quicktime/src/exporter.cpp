@@ -2,6 +2,7 @@
 // atom container, and the procedures the toolbox tells of progress and errors.
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -56,6 +57,14 @@ bool offered(const ExportChoice (&choices)[4], OSType code)
                        [code](const ExportChoice& c) { return c.code == code; });
 }
 
+// FFmpeg's encoders take a picture only while (8 x width + 1024) x (height + 128), its allowance
+// for the widest pixel and a picture's padding in bytes, stays below 2^31 - 1; beyond that they
+// refuse it when the conversion starts.
+bool encoderTakesSize(int32_t width, int32_t height)
+{
+    return (int64_t(width) * 8 + 1024) * (int64_t(height) + 128) < INT32_MAX;
+}
+
 bool acceptable(const ExportSettings& s)
 {
     return offered(kExportVideoCodecs, s.videoCodec) &&
@@ -63,7 +72,9 @@ bool acceptable(const ExportSettings& s)
         s.temporalQuality <= codecLosslessQuality && s.frameRate >= 0 &&
         s.frameRate <= kMaxFrameRate && s.keyFrameRate >= 0 && s.width >= 0 && s.height >= 0 &&
         s.width <= kMaxDimension && s.height <= kMaxDimension &&
-        (s.width == 0) == (s.height == 0) && s.channels >= 0 && s.channels <= kMaxChannels &&
+        (s.width == 0) == (s.height == 0) && (s.width == 0 || encoderTakesSize(s.width, s.height)) &&
+        (s.sampleRate == 0 || s.sampleRate >> 16 >= kMinExportSampleRate) && s.channels >= 0 &&
+        s.channels <= kMaxChannels &&
         (s.depth == 24 || s.depth == 32);
 }
 
@@ -139,7 +150,7 @@ std::optional<std::vector<uint8_t>> leaf(QTAtomContainer c, QTAtomType parentTyp
 
 OSErr readContainer(QTAtomContainer c, ExportSettings* out)
 {
-    if (!c || !QTAtomContainerIsValid(*c, GetHandleSize(c)))
+    if (!c || GetHandleSize(c) > kMaxExportSettingsSize || !QTAtomContainerIsValid(*c, GetHandleSize(c)))
         return invalidAtomContainerErr;
     ExportSettings s = *out;
     bool bad = false;

@@ -111,8 +111,10 @@ bool pcmFormat(const SampleDescription& d, PcmFormat& out)
         out.unsigned8 = !(flags & isSignedInteger);
         return true;
     }
-    if (f == "sowt" && bits == 16) {
-        out.fmt = AV_SAMPLE_FMT_S16;
+    if (f == "sowt" && (bits == 16 || bits == 8)) {
+        // 8-bit 'sowt' samples are signed, as 'twos' ones are (byte order means nothing there).
+        out.fmt = bits == 16 ? AV_SAMPLE_FMT_S16 : AV_SAMPLE_FMT_U8;
+        out.unsigned8 = false;
     } else if (f == "twos" && (bits == 16 || bits == 8)) {
         out.fmt = bits == 16 ? AV_SAMPLE_FMT_S16 : AV_SAMPLE_FMT_U8;
         out.bigEndian = bits == 16;
@@ -210,6 +212,21 @@ std::vector<uint8_t> alacConfig(const Media& media, const std::vector<uint8_t>& 
     w.bytes(alac->payload, kAlacPayload);
     w.end();
     return std::move(w.data());
+}
+
+// How a version 1 sound description groups compressed sound into packets: samples per packet and
+// bytes per packet for all channels (its "bytes per frame"). Zero when it does not say.
+struct PacketLayout {
+    uint32_t frames = 0;
+    uint32_t bytes = 0;
+};
+
+PacketLayout packetLayout(const std::vector<uint8_t>& b)
+{
+    if (b.size() < 36 || be16(&b[0]) != 1)
+        return {};
+    PacketLayout p{be32(&b[20]), be32(&b[28])};
+    return p.frames > 0 && p.bytes > 0 ? p : PacketLayout{};
 }
 
 // The data reference files a track reads, one open at a time.
@@ -479,11 +496,19 @@ public:
             return cantFindHandler;
         const AVCodecTag* tables[] = {avformat_get_mov_audio_tags(), nullptr};
         AVCodecID id = av_codec_get_id(tables, fileOrderTag(desc.format));
+        // 'ms' or 'TS' and a WAVE format number: sound in a WAVE file's formats (Microsoft ADPCM
+        // is 'ms\0\2').
+        const uint32_t family = desc.format >> 16;
+        if (id == AV_CODEC_ID_NONE && (family == 0x6D73 || family == 0x5453)) {
+            const AVCodecTag* wave[] = {avformat_get_riff_audio_tags(), nullptr};
+            id = av_codec_get_id(wave, desc.format & 0xFFFF);
+        }
         codec_ = id == AV_CODEC_ID_NONE ? nullptr : avcodec_find_decoder(id);
         if (!codec_)
             return cantFindHandler;
         descRate_ = descChannels_ = 0;
         descriptionRateChannels(desc.body, descRate_, descChannels_);
+        layout_ = packetLayout(desc.body);
         if (id == AV_CODEC_ID_ALAC) {
             config_ = alacConfig(media_, desc.body, descRate_);
             if (config_.empty())
@@ -594,6 +619,8 @@ private:
             return memFullErr;
         av_channel_layout_default(&ctx_->ch_layout, std::max(1, descChannels_));
         ctx_->sample_rate = descRate_;
+        // Block-based codecs (Microsoft ADPCM) need the packet size the description gives.
+        ctx_->block_align = int(std::min<uint32_t>(layout_.bytes, INT_MAX));
         if (!config_.empty()) {
             ctx_->extradata = static_cast<uint8_t*>(
                 av_mallocz(config_.size() + AV_INPUT_BUFFER_PADDING_SIZE));
@@ -613,7 +640,15 @@ private:
     {
         while (run_ < media_.runs.size()) {
             const SampleRun& run = media_.runs[run_];
-            if (sample_ >= run.count || run.descIndex == 0 ||
+            // A track whose samples are single sound frames of one byte (as older movies store
+            // compressed sound) is read in the description's packets: each chunk holds its
+            // frames' packets back to back.
+            const bool byFrames = run.size == 1 && layout_.bytes > 0;
+            const uint32_t packets = byFrames
+                ? uint32_t((uint64_t(run.count) + layout_.frames - 1) / layout_.frames)
+                : run.count;
+            const uint32_t size = byFrames ? layout_.bytes : run.size;
+            if (sample_ >= packets || run.descIndex == 0 ||
                 run.descIndex > media_.descriptions.size()) {
                 ++run_;
                 sample_ = 0;
@@ -621,14 +656,14 @@ private:
             }
             if (OSErr err = file_.open(media_, run.descIndex))
                 return err;
-            uint64_t offset = run.offset + uint64_t(sample_) * run.size;
-            if (!file_.holds(offset, run.size) || run.size > INT_MAX - AV_INPUT_BUFFER_PADDING_SIZE)
+            uint64_t offset = run.offset + uint64_t(sample_) * size;
+            if (!file_.holds(offset, size) || size > INT_MAX - AV_INPUT_BUFFER_PADDING_SIZE)
                 return badPublicMovieAtom;
-            bytes_.assign(size_t(run.size) + AV_INPUT_BUFFER_PADDING_SIZE, 0);
-            if (OSErr err = file_.read(bytes_.data(), offset, run.size))
+            bytes_.assign(size_t(size) + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+            if (OSErr err = file_.read(bytes_.data(), offset, size))
                 return err;
             packet_->data = bytes_.data();
-            packet_->size = int(run.size);
+            packet_->size = int(size);
             int sent = avcodec_send_packet(ctx_, packet_);
             packet_->data = nullptr;
             packet_->size = 0;
@@ -684,6 +719,7 @@ private:
     const AVCodec* codec_ = nullptr;
     std::vector<uint8_t> config_;
     int descRate_ = 0, descChannels_ = 0;
+    PacketLayout layout_;
     AVCodecContext* ctx_ = nullptr;
     AVPacket* packet_ = nullptr;
     AVFrame* frame_ = nullptr;

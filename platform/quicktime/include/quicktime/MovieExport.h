@@ -98,7 +98,15 @@ bool QTAtomContainerIsValid(const void* data, long size);
 //   'soun' 1 / 'ssct' 1: sound format (OSType: 'twos', 'sowt', 'mp4a', or 'NONE' for no sound)
 //   'soun' 1 / 'ssrt' 1: sample rate (unsigned 16.16, 0: the source's)
 //   'soun' 1 / 'sscc' 1: channels (int16, 0: the source's)
-// A container may leave atoms out: those settings keep their defaults.
+// A container may leave atoms out: those settings keep their defaults. Settings containers are a
+// few hundred bytes: one larger than kMaxExportSettingsSize is refused unread, as unreadable
+// (invalidAtomContainerErr), so a reader of a settings file needs no more than one byte beyond it.
+// Accepted values: a codec and a sound format offered below, qualities up to lossless, depth 24
+// or 32, 0 to 1000 frames per second, a size of 0 x 0 or one FFmpeg's encoders take (each side
+// 1 to 16384, width x height within their pixel limit: 16200 x 16200 is taken, 16300 x 16300
+// not), a sample rate of 0 or kMinExportSampleRate Hz and more, 0 to 8 channels.
+constexpr long kMaxExportSettingsSize = 16L << 20;
+constexpr uint32_t kMinExportSampleRate = 1000;
 struct ExportSettings {
     OSType videoCodec = 0x61766331; // 'avc1'
     int16_t depth = 24;
