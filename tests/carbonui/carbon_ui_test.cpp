@@ -1,9 +1,17 @@
 // The application event loop: events posted from other threads reach the installed handlers on the
-// loop's thread, in the order posted, the latest handler first until one handles the event.
+// loop's thread, in the order posted, the latest handler first until one handles the event; a loop
+// made ready beforehand runs with no descriptor left. Each case runs in a process of its own (the
+// loop is made once per process).
 #include "carbon_ui.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -62,6 +70,42 @@ TEST(CarbonUi, EventsPostedFromAnyThreadAreHandledInOrderOnTheLoopsThread)
 
     IBNibRef nib = nullptr;
     EXPECT_EQ(CreateNibReference("no-such-nib", &nib), kIBCarbonRuntimeCantFindNibFile);
+}
+
+constexpr uint32_t kStarvedClass = FourCharCode("strv");
+constexpr EventTypeSpec kStarvedEvents[] = {{kStarvedClass, 1}, {kStarvedClass, 2}};
+
+// Once prepared, the loop takes nothing more from the system: with every descriptor in use, events
+// posted from another thread are handled and the loop ends when asked (GLib would end the process
+// if running or waking the loop had to make its wake-up now). Runs in a process of its own.
+TEST(CarbonUi, APreparedLoopRunsWithNoDescriptorLeft)
+{
+    PrepareApplicationEventLoop();
+    Seen seen{std::this_thread::get_id(), {}, false};
+    ASSERT_EQ(InstallApplicationEventHandler(record, 2, kStarvedEvents, &seen), noErr);
+
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 256);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> taken;
+    for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;)
+        taken.push_back(fd);
+    ASSERT_EQ(errno, EMFILE);
+
+    std::thread poster([] {
+        char text[] = "starved";
+        PostEventToApplication(AppEvent{kStarvedClass, 1, {}, text, std::strlen(text)});
+        PostEventToApplication(AppEvent{kStarvedClass, 2, {}, nullptr, 0});
+    });
+    RunApplicationEventLoop();
+    poster.join();
+    for (int fd : taken)
+        close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_FALSE(seen.other_thread);
+    EXPECT_EQ(seen.order, (std::vector<std::string>{"starved"}));
 }
 
 } // namespace
