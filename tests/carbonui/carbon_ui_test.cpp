@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -84,26 +85,39 @@ TEST(CarbonUi, APreparedLoopRunsWithNoDescriptorLeft)
     Seen seen{std::this_thread::get_id(), {}, false};
     ASSERT_EQ(InstallApplicationEventHandler(record, 2, kStarvedEvents, &seen), noErr);
 
-    rlimit saved{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-    rlimit low = saved;
-    low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 256);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-    std::vector<int> taken;
-    for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;)
-        taken.push_back(fd);
-    ASSERT_EQ(errno, EMFILE);
-
-    std::thread poster([] {
+    // The poster starts before the descriptors are used up and ends after they are free again (the
+    // sanitizers' checks of a thread's start and end need one); it posts while they are used up.
+    std::atomic<int> step{0};
+    std::thread poster([&step] {
+        step = 1;
+        while (step.load() != 2)
+            std::this_thread::yield();
         char text[] = "starved";
         PostEventToApplication(AppEvent{kStarvedClass, 1, {}, text, std::strlen(text)});
         PostEventToApplication(AppEvent{kStarvedClass, 2, {}, nullptr, 0});
+        while (step.load() != 3)
+            std::this_thread::yield();
     });
+    while (step.load() != 1)
+        std::this_thread::yield();
+
+    rlimit saved{};
+    EXPECT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 256);
+    EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> taken;
+    for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;)
+        taken.push_back(fd);
+    const int exhausted = errno;
+    step = 2;
     RunApplicationEventLoop();
-    poster.join();
     for (int fd : taken)
         close(fd);
     setrlimit(RLIMIT_NOFILE, &saved);
+    step = 3;
+    poster.join();
+    EXPECT_EQ(exhausted, EMFILE);
     EXPECT_FALSE(seen.other_thread);
     EXPECT_EQ(seen.order, (std::vector<std::string>{"starved"}));
 }
