@@ -8,8 +8,8 @@ SeqMovie and the two bounds take turns, best of several runs each.
 
 Usage: /usr/bin/python3 bench/seqmovie/bench_seqmovie.py [path/to/SeqMovie] [sizes...]
 Default SeqMovie: build/default/bin/SeqMovie under the repository; the bare loop is the
-seqmovie_bare_loop beside it. Needs ffmpeg and Debian's python3 with python3-pil, as
-scripts/install-deps.sh installs them.
+seqmovie_bare_loop beside it. BENCH_RUNS sets the runs of each side (7). Needs ffmpeg and Debian's
+python3 with python3-pil, as scripts/install-deps.sh installs them.
 """
 import io
 import os
@@ -61,8 +61,9 @@ def main():
             template = os.path.join(work, "template%d.mov" % n)
             ref = os.path.join(work, "ffmpeg%d.mov" % n)
             # Best of 7 at every size: the machine's own noise (other processes, the page cache,
-            # writeback of earlier runs' movies) scatters single runs by a third or more.
-            runs = 7
+            # writeback of earlier runs' movies) scatters single runs by a third or more. BENCH_RUNS
+            # sets another count (the smoke run under ctest takes 1).
+            runs = int(os.environ.get("BENCH_RUNS", "7"))
 
             def seq():
                 subprocess.run([seqmovie, os.path.join(folder, "img000001.jpg"), out, "24", "0", "0", "0", "1",
