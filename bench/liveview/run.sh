@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the normal preset and runs the live-view fetch benchmark; an argument sets the frame count.
+# Builds the normal preset and runs the live-view fetch benchmark; an argument sets how many seconds
+# its rounds run.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 bash scripts/install-deps.sh

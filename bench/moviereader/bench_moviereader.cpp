@@ -16,7 +16,8 @@
 // frames, each side carrying on where it stopped. Prints the minimum and the median per frame of
 // each side and the ratio of the medians.
 //
-//   bench_moviereader [--seqmovie PATH] [--keep DIR]
+//   bench_moviereader [--seqmovie PATH] [--keep DIR] [--tiny]
+// (--tiny: small pictures, few frames; the rows keep their names)
 #include <jni.h>
 
 #include <fcntl.h>
@@ -457,14 +458,24 @@ void h264Random(const char* name, const std::string& movie, double fps, int slot
 int main(int argc, char** argv)
 {
     std::string seqMovie = SEQMOVIE_PATH, keep;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (!std::strcmp(argv[i], "--seqmovie"))
-            seqMovie = argv[i + 1];
-        else if (!std::strcmp(argv[i], "--keep"))
-            keep = argv[i + 1];
+    bool tiny = false;
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--tiny"))
+            tiny = true;
+        else if (!std::strcmp(argv[i], "--seqmovie") && i + 1 < argc)
+            seqMovie = argv[++i];
+        else if (!std::strcmp(argv[i], "--keep") && i + 1 < argc)
+            keep = argv[++i];
     }
-    fs::path work = keep.empty() ? fs::temp_directory_path() / ("bench-moviereader-" + std::to_string(getpid()))
-                                 : fs::path(keep);
+    // --tiny: small pictures and few frames, only to show that every path still runs.
+    const std::string hdSize = tiny ? "192x108" : "1920x1080";
+    const std::string largeSize = tiny ? "480x320" : "4752x3168";
+    const int h264Seconds = tiny ? 4 : 20;
+    const int scale = tiny ? 8 : 1; // fewer frames timed
+    const fs::path root = keep.empty()
+        ? fs::temp_directory_path() / ("bench-moviereader-" + std::to_string(getpid()))
+        : fs::path(keep);
+    const fs::path work = tiny ? root / "tiny" : root;
     fs::create_directories(work);
     const std::string w = work.string();
     const std::string ff = "ffmpeg -nostdin -loglevel error -y ";
@@ -473,12 +484,12 @@ int main(int argc, char** argv)
     // The movies, made once (kept with --keep).
     if (!have("hd/take0024.jpg")) {
         fs::create_directories(work / "hd");
-        run(ff + "-f lavfi -i testsrc2=size=1920x1080:rate=12 -frames:v 24 -q:v 3 " + w +
+        run(ff + "-f lavfi -i testsrc2=size=" + hdSize + ":rate=12 -frames:v 24 -q:v 3 " + w +
             "/hd/take%04d.jpg");
     }
     if (!have("large/take0006.jpg")) {
         fs::create_directories(work / "large");
-        run(ff + "-f lavfi -i testsrc2=size=4752x3168:rate=12 -frames:v 6 -q:v 3 " + w +
+        run(ff + "-f lavfi -i testsrc2=size=" + largeSize + ":rate=12 -frames:v 6 -q:v 3 " + w +
             "/large/take%04d.jpg");
     }
     if (!have("hd.mov"))
@@ -489,21 +500,27 @@ int main(int argc, char** argv)
         run(seqMovie + " " + w + "/large/take0001.jpg " + w +
             "/quarter.mov 12 0 0 0 0.25 NULL 2>/dev/null");
     if (!have("h264.mp4"))
-        run(ff + "-f lavfi -i testsrc2=size=1920x1080:rate=25 -t 20 -c:v libx264 -preset veryfast "
-                 "-g 50 -bf 3 -pix_fmt yuv420p " + w + "/h264.mp4");
+        run(ff + "-f lavfi -i testsrc2=size=" + hdSize + ":rate=25 -t " +
+            std::to_string(h264Seconds) + " -c:v libx264 -preset veryfast -g 50 -bf 3 -pix_fmt yuv420p " +
+            w + "/h264.mp4");
 
     std::printf("per frame, ms                            reader              bound             ratio\n");
     std::printf("%-40s %9s %9s   %9s %9s   %6s  %6s\n", "path", "min", "median", "min", "median",
                 "median", "diff");
-    jpegRow("1080p JPEG reference movie, forward", w + "/hd.mov", w + "/hd", 24, 12, 48, 1, false);
-    jpegRow("1080p JPEG reference movie, random", w + "/hd.mov", w + "/hd", 24, 12, 48, 1, true);
-    jpegRow("4752x3168 JPEG reference movie", w + "/large.mov", w + "/large", 6, 12, 12, 1, false);
-    jpegRow("the same made with scale 0.25", w + "/quarter.mov", w + "/large", 6, 12, 18, 4, false);
-    h264Forward("1080p H.264 (GOP 50), forward", w + "/h264.mp4", 25, 400, 25);
-    h264Random("1080p H.264 (GOP 50), random", w + "/h264.mp4", 25, 500, 40);
+    jpegRow("1080p JPEG reference movie, forward", w + "/hd.mov", w + "/hd", 24, 12, 48 / scale, 1,
+            false);
+    jpegRow("1080p JPEG reference movie, random", w + "/hd.mov", w + "/hd", 24, 12, 48 / scale, 1,
+            true);
+    jpegRow("4752x3168 JPEG reference movie", w + "/large.mov", w + "/large", 6, 12, 12 / scale + 1,
+            1, false);
+    jpegRow("the same made with scale 0.25", w + "/quarter.mov", w + "/large", 6, 12,
+            18 / scale + 1, 4, false);
+    h264Forward("1080p H.264 (GOP 50), forward", w + "/h264.mp4", 25, 400 / scale, 25);
+    h264Random("1080p H.264 (GOP 50), random", w + "/h264.mp4", 25, h264Seconds * 25,
+               40 / scale);
     std::printf("ratio: reader median / bound median; reader: libClipRead's GetImageForTime, "
                 "the TIFF bytes copied once into the array\n");
     if (keep.empty())
-        fs::remove_all(work);
+        fs::remove_all(root);
     return 0;
 }

@@ -6,7 +6,8 @@ decoded, mixed and encoded a piece at a time, so MovieRecode's peak stays flat a
 longer; the last column shows what the sound alone would take held whole as float samples.
 
 Usage: /usr/bin/python3 bench/movierecode/bench_movierecode_sound.py [build-bin-folder] [minutes...]
-Default folder: build/default/bin under the repository; default lengths 1, 4 and 16 minutes.
+Default folder: build/default/bin under the repository; default lengths 1, 4 and 16 minutes (a
+length may be a fraction of a minute).
 Needs ffmpeg.
 """
 import os
@@ -35,7 +36,7 @@ def peak_kib(command, stdin_path=None):
 
 def main():
     bin_dir = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "default", "bin")
-    lengths = [int(m) for m in sys.argv[2:]] or [1, 4, 16]
+    lengths = [float(m) for m in sys.argv[2:]] or [1, 4, 16]
     work = tempfile.mkdtemp(prefix="recodesound")
     try:
         settings_file = os.path.join(work, "pcm.settings")
@@ -47,8 +48,8 @@ def main():
         print("%-8s %16s %16s %8s %18s" % ("minutes", "MovieRecode MiB", "ffmpeg MiB", "ratio",
                                             "whole sound MiB"))
         for minutes in lengths:
-            seconds = minutes * 60
-            movie = os.path.join(work, "sound%d.mov" % minutes)
+            seconds = round(minutes * 60)
+            movie = os.path.join(work, "sound%d.mov" % seconds)
             subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=1",
                             "-f", "lavfi", "-i", "sine=frequency=440:duration=%d:sample_rate=%d" % (seconds, RATE),
                             "-t", str(seconds), "-ac", str(CHANNELS), "-c:v", "mjpeg", "-c:a", "alac",
@@ -58,7 +59,7 @@ def main():
             theirs = peak_kib(["ffmpeg", "-v", "error", "-y", "-i", movie, "-c:v", "mjpeg", "-c:a", "pcm_s16le",
                                os.path.join(work, "theirs.mov")])
             whole = seconds * RATE * CHANNELS * 4 / 2**20
-            print("%-8d %16.1f %16.1f %8.2f %18.1f" % (minutes, ours / 1024, theirs / 1024, ours / theirs, whole))
+            print("%-8g %16.1f %16.1f %8.2f %18.1f" % (minutes, ours / 1024, theirs / 1024, ours / theirs, whole))
             os.remove(movie)
     finally:
         shutil.rmtree(work)

@@ -2,6 +2,8 @@
 // stand-in) at 1920 x 1080, each per frame as a ratio to one memcpy of a frame measured in the
 // same run. The averaged capture waits for every new frame by polling (0.05 s sleeps), so its wall
 // time per frame shows the waiting; its thread's CPU time per frame shows the work.
+//
+//   qtkitcapture_bench [reads (200)] [frames averaged (120)]
 #include "jni.h"
 #include "qtkitcapture/capture_control.h"
 
@@ -62,6 +64,7 @@ template <class F> double median_of(int runs, F work)
 int main(int argc, char** argv)
 {
     int reads = argc > 1 ? std::atoi(argv[1]) : 200;
+    int averaged = argc > 2 ? std::atoi(argv[2]) : 120; // frames of the averaged capture
     JNIEnv* env = GetGlobalEnv();
     qtcapsim_reset();
     qtcapsim_add_device("video", "Bench camera", kWidth, kHeight, 60);
@@ -88,9 +91,9 @@ int main(int argc, char** argv)
 
     double wall = now_wall();
     double cpu = now_thread_cpu();
-    RemoteArray* average = NATIVE(CaptureImage)(env, env, camera, 120, kWidth, kHeight);
-    double capture_wall = (now_wall() - wall) / 120;
-    double capture_cpu = (now_thread_cpu() - cpu) / 120;
+    RemoteArray* average = NATIVE(CaptureImage)(env, env, camera, averaged, kWidth, kHeight);
+    double capture_wall = (now_wall() - wall) / averaged;
+    double capture_cpu = (now_thread_cpu() - cpu) / averaged;
     if (!average) {
         std::fprintf(stderr, "the averaged capture failed\n");
         return 1;
@@ -102,9 +105,12 @@ int main(int argc, char** argv)
     std::printf("%-44s %10.3f ms\n", "one memcpy of a frame (median)", memcpy_s * 1e3);
     std::printf("%-44s %10.3f ms  ratio %6.2f\n", "frame read (median)", read_s * 1e3,
                 read_s / memcpy_s);
-    std::printf("%-44s %10.3f ms  ratio %6.2f\n", "averaged capture of 120, per frame (wall)",
-                capture_wall * 1e3, capture_wall / memcpy_s);
-    std::printf("%-44s %10.3f ms  ratio %6.2f\n", "averaged capture of 120, per frame (CPU)",
-                capture_cpu * 1e3, capture_cpu / memcpy_s);
+    char label[64];
+    std::snprintf(label, sizeof label, "averaged capture of %d, per frame (wall)", averaged);
+    std::printf("%-44s %10.3f ms  ratio %6.2f\n", label, capture_wall * 1e3,
+                capture_wall / memcpy_s);
+    std::snprintf(label, sizeof label, "averaged capture of %d, per frame (CPU)", averaged);
+    std::printf("%-44s %10.3f ms  ratio %6.2f\n", label, capture_cpu * 1e3,
+                capture_cpu / memcpy_s);
     return 0;
 }

@@ -1,26 +1,28 @@
 #!/usr/bin/python3
 """Times SeqMovie building reference movies from 1,000, 10,000 and 65,000 small JPEG images with one
-blank slot in ten, against the bare loop (seqmovie_bare_loop: stat, open, read and close of every
-image, a process started the same way) and next to `ffmpeg -f image2 ... -c copy` making a movie of
-the same sequence. SeqMovie and the bare loop run alternately, best of several runs each.
+blank slot in ten, against two bounds, each a process started the same way (seqmovie_bare_loop):
+the images alone (open, read and close of every image) and the whole job at its floor (the same,
+then the bytes of the movie SeqMovie made written beside the output, made durable with fsync and
+renamed over it); and next to `ffmpeg -f image2 ... -c copy` making a movie of the same sequence.
+SeqMovie and the two bounds take turns, best of several runs each.
 
 Usage: /usr/bin/python3 bench/seqmovie/bench_seqmovie.py [path/to/SeqMovie] [sizes...]
 Default SeqMovie: build/default/bin/SeqMovie under the repository; the bare loop is the
-seqmovie_bare_loop beside it. Needs ffmpeg and Debian's python3 with python3-pil, as
-scripts/install-deps.sh installs them.
+seqmovie_bare_loop beside it. BENCH_RUNS sets the runs of each side (7). Needs ffmpeg and Debian's
+python3 with python3-pil, as scripts/install-deps.sh installs them.
 """
 import io
 import os
-import resource
 import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
 from PIL import Image
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "bench"))
+from bench_timing import best_alternating  # noqa: E402
 
 
 def small_jpegs(count):
@@ -31,27 +33,6 @@ def small_jpegs(count):
         Image.new("RGB", (32, 24), (i * 30, 255 - i * 30, 128)).save(buf, "JPEG", quality=80)
         out.append(buf.getvalue())
     return [out[i % len(out)] for i in range(count)]
-
-
-def timed(fn):
-    """Wall time of fn and the processor time (user + system) of the child processes it ran."""
-    def cpu():
-        r = resource.getrusage(resource.RUSAGE_CHILDREN)
-        return r.ru_utime + r.ru_stime
-    start, start_cpu = time.perf_counter(), cpu()
-    fn()
-    return time.perf_counter() - start, cpu() - start_cpu
-
-
-def best_alternating(runs, *fns):
-    """The best wall and processor times of each function over `runs` rounds in which they run one
-    after the other."""
-    best = [(float("inf"), float("inf"))] * len(fns)
-    for _ in range(runs):
-        for i, fn in enumerate(fns):
-            wall, cpu = timed(fn)
-            best[i] = (min(best[i][0], wall), min(best[i][1], cpu))
-    return best
 
 
 def main():
@@ -76,40 +57,52 @@ def main():
             with open(fmap, "w") as f:
                 f.write("".join("0" if s % 10 == 9 else "1" for s in range(slots)))
             out = os.path.join(work, "seq%d.mov" % n)
+            bare_out = os.path.join(work, "bare%d.mov" % n)
+            template = os.path.join(work, "template%d.mov" % n)
             ref = os.path.join(work, "ffmpeg%d.mov" % n)
             # Best of 7 at every size: the machine's own noise (other processes, the page cache,
-            # writeback of earlier runs' movies) scatters single runs by a third or more.
-            runs = 7
+            # writeback of earlier runs' movies) scatters single runs by a third or more. BENCH_RUNS
+            # sets another count (the smoke run under ctest takes 1).
+            runs = int(os.environ.get("BENCH_RUNS", "7"))
 
             def seq():
                 subprocess.run([seqmovie, os.path.join(folder, "img000001.jpg"), out, "24", "0", "0", "0", "1",
                                 "NULL", blank, fmap], check=True, stderr=subprocess.DEVNULL)
 
-            def loop():
+            def images():
                 subprocess.run([bare, folder, str(n)], check=True)
+
+            def floor():
+                subprocess.run([bare, folder, str(n), template, bare_out], check=True)
 
             def ff():
                 subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "image2", "-framerate", "24", "-i",
                                 os.path.join(folder, "img%06d.jpg"), "-c", "copy", ref], check=True)
 
-            (t_seq, c_seq), (t_bare, c_bare) = best_alternating(runs, seq, loop)
+            seq()  # the movie whose bytes the floor writes; the files in the page cache for every side
+            shutil.copyfile(out, template)
+            (t_seq, c_seq), (t_img, c_img), (t_floor, c_floor) = best_alternating(runs, seq, images, floor)
+            with open(template, "rb") as a, open(bare_out, "rb") as b:
+                if a.read() != b.read():
+                    raise SystemExit("the floor wrote other bytes than SeqMovie's movie")
             t_ff = best_alternating(min(runs, 3), ff)[0][0]
-            results.append((n, slots, t_seq, t_bare, c_seq, c_bare, t_ff, os.path.getsize(out)))
+            results.append((n, slots, t_seq, t_img, t_floor, c_seq, c_img, c_floor, t_ff, os.path.getsize(out)))
             shutil.rmtree(folder)
 
-        _, _, start_seq, start_bare, _, _, _, _ = results.pop(0)
-        print("start-up (a sequence of one image): SeqMovie %.1f ms, bare loop %.1f ms"
-              % (start_seq * 1e3, start_bare * 1e3))
-        print("%9s %8s %11s %11s %7s %9s %9s %7s %12s %12s %11s %8s %12s" % (
-            "images", "slots", "SeqMovie s", "bare s", "ratio", "Seq cpu", "bare cpu", "cpu rt",
-            "Seq us/img", "bare us/img", "ffmpeg s", "vs ff", "movie bytes"))
-        for n, slots, t_seq, t_bare, c_seq, c_bare, t_ff, size in results:
-            print("%9d %8d %11.3f %11.3f %6.2fx %9.3f %9.3f %6.2fx %12.2f %12.2f %11.3f %7.2fx %12d" % (
-                n, slots, t_seq, t_bare, t_seq / t_bare, c_seq, c_bare, c_seq / max(c_bare, 1e-3),
-                (t_seq - start_seq) / n * 1e6, (t_bare - start_bare) / n * 1e6, t_ff, t_seq / t_ff, size))
-        print("ratio = SeqMovie wall time / bare loop wall time, both whole processes started alike (start-up"
-              " included); cpu = user + system seconds of the process, cpu rt their ratio; us/img = (wall -"
-              " start-up) / images; vs ff = SeqMovie time / ffmpeg -f image2 -c copy time")
+        start = results.pop(0)
+        print("start-up (a sequence of one image): SeqMovie %.1f ms, images alone %.1f ms, floor %.1f ms"
+              % (start[2] * 1e3, start[3] * 1e3, start[4] * 1e3))
+        print("%9s %8s %11s %11s %11s %9s %9s %9s %8s %8s %8s %8s %11s %8s %12s" % (
+            "images", "slots", "SeqMovie s", "images s", "floor s", "Seq cpu", "img cpu", "flr cpu",
+            "/images", "cpu", "/floor", "cpu", "ffmpeg s", "vs ff", "movie bytes"))
+        for n, slots, t_seq, t_img, t_floor, c_seq, c_img, c_floor, t_ff, size in results:
+            print("%9d %8d %11.3f %11.3f %11.3f %9.3f %9.3f %9.3f %7.2fx %7.2fx %7.2fx %7.2fx %11.3f %7.2fx %12d" % (
+                n, slots, t_seq, t_img, t_floor, c_seq, c_img, c_floor, t_seq / t_img,
+                c_seq / max(c_img, 1e-3), t_seq / t_floor, c_seq / max(c_floor, 1e-3), t_ff, t_seq / t_ff, size))
+        print("ratio = SeqMovie time / a bound's time, whole processes started alike (start-up included):"
+              " /images against the images alone (open, read, close of each), /floor against the whole job"
+              " at its floor (the images, then the same movie bytes written, fsync, rename); wall time,"
+              " then cpu = user + system seconds; vs ff = SeqMovie time / ffmpeg -f image2 -c copy time")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace {
 
@@ -207,6 +208,11 @@ int main(int, char**)
     InstallApplicationEventHandler(AppEventHandler, std::size(kAppEvents), kAppEvents, nullptr);
     InstallApplicationEventHandler(QtAppEventHandler, std::size(kQtEvents), kQtEvents, nullptr);
     startMovieToolbox();
+    // Whatever the process will need from the system is made before the server accepts: a flood of
+    // connections can take every descriptor, and GLib ends the process when the event loop cannot
+    // make its wake-up. The log's local time is read once here for the same reason.
+    tzset();
+    PrepareApplicationEventLoop();
 
     MPTaskID server = nullptr;
     MPCreateTask(StartServer, nullptr, kTaskStack, nullptr, nullptr, nullptr, 0, &server);

@@ -1,15 +1,32 @@
 #include "ExportEvent.h"
 
+#include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "CamHelper.h"
 
+namespace {
+
+// Keeps a connection whose request is ignored, reading nothing and sending nothing, until its client
+// goes, then closes it. Only the end of the client's stream (or a failure of the connection) ends
+// the wait: bytes that arrive stay unread and wake nothing.
+void keep_until_client_goes(int socket)
+{
+    pollfd gone{socket, POLLRDHUP, 0};
+    while (poll(&gone, 1, -1) < 0 && errno == EINTR) {
+    }
+    close(socket);
+}
+
+} // namespace
+
 extern "C" void handleQuickTimeCallback(int socket)
 {
     if (readByte(socket) != 1) {
-        close(socket); // ignored: nothing is ever sent on it
+        keep_until_client_goes(socket);
         return;
     }
     char* settingsPath = readString(socket);

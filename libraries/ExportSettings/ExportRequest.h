@@ -31,7 +31,8 @@ struct ExportSettingsRequest {
 extern "C" {
 // The channel function of module id 30, on the connection's own thread: reads the request and hands
 // it to the main thread. A method id other than 1 is ignored: nothing more is read, nothing is sent,
-// and the connection is closed. The connection is closed after the reply.
+// and the connection stays open until its client closes it (or shuts its sending side), then it is
+// closed; the call returns then. The connection is closed after the reply.
 void handleQuickTimeCallback(int socket);
 }
 

@@ -185,4 +185,48 @@ TEST(CamHelperDescriptors, AtTheDescriptorLimitTheServerWaitsQuietlyAndServesOnc
     EXPECT_FALSE(p.exited());
 }
 
+// Started with few descriptors and flooded with connections from the moment it listens (the
+// clients try to connect before it has even started), the helper has already made what its event
+// loop needs: it lives through the flood, logging the accepts that fail, and serves once the flood
+// has gone. The flood races the start-up, so the case runs several times; that the loop's wake-up
+// exists when the first connection is taken shows the order whatever the race does.
+TEST(CamHelperDescriptors, FloodedFromItsFirstMomentUnderATightLimitItLivesAndServesAfterwards)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers need descriptors of their own (see above)";
+#endif
+    const int kRuns = 5;
+    const size_t kFlood = 40; // more than the limit, fewer than the listener's queue holds
+    for (int run = 0; run < kRuns; ++run) {
+        SCOPED_TRACE(testing::Message() << "run " << run);
+        helper::Options options;
+        options.descriptor_limit = 16;
+        options.wait_for_server = false;
+        helper::Process p(options);
+        std::vector<Connection> flood;
+        std::string listening; // what the helper held when it first took a connection
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (flood.size() < kFlood && !p.exited() &&
+               std::chrono::steady_clock::now() < deadline) {
+            try {
+                flood.push_back(p.connect());
+                if (flood.size() == 1)
+                    listening = p.descriptor_list();
+            } catch (const std::runtime_error&) {
+                std::this_thread::yield(); // not listening yet
+            }
+        }
+        ASSERT_EQ(flood.size(), kFlood) << p.err();
+        // GLib's wake-up of the main context is an eventfd: made before the server listened.
+        EXPECT_NE(listening.find("anon_inode:[eventfd]"), std::string::npos) << listening;
+        EXPECT_TRUE(p.await_err("ERROR on accept\n")) << "the limit was reached:\n" << p.err();
+        flood.clear();
+        Connection fresh = p.connect(kVideo);
+        call(fresh, Request(kVideo, 3));
+        EXPECT_EQ(fresh.read_int(), 1);
+        EXPECT_FALSE(p.exited()) << p.err();
+        EXPECT_EQ(p.err().find("GLib"), std::string::npos) << p.err();
+    }
+}
+
 } // namespace

@@ -8,9 +8,13 @@
 
 #include <sys/time.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -348,17 +352,45 @@ TEST(CamHelperShell, UnknownModulesAreLoggedAndTheirConnectionsClosed)
     }
 }
 
+// An export-settings request (after the module id 30) with the method id given, for a movie that
+// is not there, stored settings loaded.
+Bytes export_request(const helper::Process& p, uint8_t method)
+{
+    Bytes b{method};
+    wire::put_string(b, p.dir() + "/settings");
+    wire::put_string(b, p.dir() + "/fallback");
+    wire::put_string(b, p.dir() + "/movie.mov");
+    b.push_back(1);
+    return b;
+}
+
+// The bytes waiting unread at the helper's end of the client's connection, as /proc/net/tcp tells
+// (the line whose remote port is the client's), or -1 when there is no such line.
+long unread_by_helper(const helper::Process& p, const Connection& c)
+{
+    sockaddr_in mine{};
+    socklen_t size = sizeof mine;
+    getsockname(c.fd(), reinterpret_cast<sockaddr*>(&mine), &size);
+    char ends[32];
+    std::snprintf(ends, sizeof ends, ":%04X 0100007F:%04X ", p.port(), ntohs(mine.sin_port));
+    std::ifstream tcp("/proc/net/tcp");
+    for (std::string line; std::getline(tcp, line);) {
+        if (line.find(ends) == std::string::npos)
+            continue;
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        fields >> slot >> local >> remote >> state >> queues; // queues: "tx:rx" in hex
+        return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+    return -1;
+}
+
 // The dialog itself, under a display, is tested by camhelper_dialog_test.py.
 TEST(CamHelperShell, AnExportSettingsRequestForNoMovieIsAnsweredNotTakenOnTheMainThread)
 {
     helper::Process p;
     Connection c = p.connect(30);
-    Bytes b{1};
-    wire::put_string(b, p.dir() + "/settings");
-    wire::put_string(b, p.dir() + "/fallback");
-    wire::put_string(b, p.dir() + "/movie.mov");
-    b.push_back(1);
-    c.send(b);
+    c.send(export_request(p, 1));
     EXPECT_EQ(hex(c.read(3)), "1E 01 00");
     EXPECT_TRUE(c.ended_within(20000)) << "one request per connection";
     EXPECT_THAT(p.err(), HasSubstr("  QuickTime: QtAppEventHandler GOT MESSAGE"));
@@ -367,6 +399,48 @@ TEST(CamHelperShell, AnExportSettingsRequestForNoMovieIsAnsweredNotTakenOnTheMai
                           p.dir() + "/movie.mov)\n"));
     EXPECT_FALSE(std::filesystem::exists(p.dir() + "/settings"));
     EXPECT_FALSE(std::filesystem::exists(p.dir() + "/fallback"));
+}
+
+// A request whose method id is not 1 is ignored: nothing more is read, nothing is sent, and its
+// connection stays open, while other connections are served, until its client goes; then the
+// helper closes it.
+TEST(CamHelperShell, AnExportSettingsRequestOfAnotherMethodIsIgnoredItsConnectionKeptTillItsClientGoes)
+{
+    helper::Process p;
+    {
+        Connection first = p.connect(30);
+        first.send(export_request(p, 1));
+        EXPECT_EQ(hex(first.read(3)), "1E 01 00");
+        EXPECT_TRUE(first.ended_within(20000));
+    }
+    const int baseline = p.descriptors(); // the helper closed the first one before its end came
+    const std::string answered = "QtAppEventHandler GOT MESSAGE";
+    ASSERT_EQ(helper::count(p.err(), answered), 1u);
+
+    std::vector<Connection> ignored;
+    const Bytes request_of_2 = export_request(p, 2);
+    for (uint8_t method : {0, 2, 255}) {
+        ignored.push_back(p.connect(30));
+        ignored.back().send(export_request(p, method));
+    }
+    EXPECT_TRUE(p.await_descriptors(baseline + 3)) << p.descriptor_list();
+    Connection other = p.connect(30); // served meanwhile
+    other.send(export_request(p, 1));
+    EXPECT_EQ(hex(other.read(3)), "1E 01 00");
+    other.close();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (const Connection& c : ignored) {
+        EXPECT_TRUE(c.silent_for(0)) << "no byte and no end";
+        EXPECT_EQ(unread_by_helper(p, c), static_cast<long>(request_of_2.size()) - 1)
+            << "all but the method id left unread";
+    }
+    EXPECT_EQ(helper::count(p.err(), answered), 2u) << "only the two requests of method 1";
+    EXPECT_EQ(helper::count(p.err(), "Server Thread CREATED, module 30\n"), 5u);
+
+    ignored.clear();
+    EXPECT_TRUE(p.await_descriptors(baseline)) << p.descriptor_list();
+    EXPECT_FALSE(std::filesystem::exists(p.dir() + "/settings"));
+    EXPECT_FALSE(p.exited());
 }
 
 TEST(CamHelperShell, WithoutItsNibTheHelperEndsWithTheNibErrorBeforeAnythingStarts)

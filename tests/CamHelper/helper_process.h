@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -61,6 +62,7 @@ struct Options {
     bool close_stdout_pipe = false; // standard output is a pipe nobody reads: its writes fail
     bool wait_for_server = true;
     std::string maid_scenario{}; // the MAID module's cameras; empty: the module's default camera
+    int descriptor_limit = 0;    // soft and hard limit of open descriptors; 0: inherited
 };
 
 class Process {
@@ -241,6 +243,11 @@ private:
             int err = open((dir_ + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(out, 1);
             dup2(err, 2);
+            if (options_.descriptor_limit > 0) {
+                rlimit limit{static_cast<rlim_t>(options_.descriptor_limit),
+                             static_cast<rlim_t>(options_.descriptor_limit)};
+                setrlimit(RLIMIT_NOFILE, &limit);
+            }
             // The helper must not inherit our ignoring of SIGPIPE: it has to guard itself.
             signal(SIGPIPE, SIG_DFL);
             execl(options_.program.c_str(), options_.program.c_str(), nullptr);

@@ -2,10 +2,13 @@
 // settings files and the module-30 request over real sockets, answered on the main thread's loop.
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -77,17 +80,23 @@ struct Request {
     unsigned char load = 1;
 };
 
-// Sends a request on a new socket pair and has a connection thread read it. Returns the client end.
-int post(const Request& r)
+// Sends a request on a new socket pair; pair[0] is the client's end, pair[1] the channel's.
+void send_request(const Request& r, int pair[2])
 {
     EXPECT_TRUE(installExportSettingsHandler());
-    int pair[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
     EXPECT_EQ(write(pair[0], &r.method, 1), 1);
     sendString(pair[0], r.settings);
     sendString(pair[0], r.fallback);
     sendString(pair[0], r.movie);
     EXPECT_EQ(write(pair[0], &r.load, 1), 1);
+}
+
+// Sends a request and has a connection thread read it. Returns the client end.
+int post(const Request& r)
+{
+    int pair[2];
+    send_request(r, pair);
     std::thread(handleQuickTimeCallback, pair[1]).join();
     return pair[0];
 }
@@ -354,11 +363,42 @@ TEST_F(ExportSettingsService, EachReplyGoesToTheConnectionThatAsked)
     EXPECT_EQ(reply(second), (std::vector<int>{30, 1, 0}));
 }
 
-TEST_F(ExportSettingsService, OtherMethodsAndOverlongPaths)
+// Another method id: nothing more is read, nothing is sent, and the connection stays open until its
+// client goes; then the channel closes it and returns.
+TEST_F(ExportSettingsService, AnotherMethodIsIgnoredAndItsConnectionKeptUntilTheClientGoes)
 {
     TempDir dir;
-    // Method 2: nothing more is read and nothing is sent.
-    EXPECT_TRUE(reply(post(Request{2, "a", "b", "c", 1})).empty());
+    const std::string movie = makeMovie(dir);
+    for (unsigned char method : {0, 2, 255}) {
+        SCOPED_TRACE(testing::Message() << "method " << int(method));
+        int pair[2];
+        send_request(Request{method, dir / "s", dir / "f", movie, 1}, pair);
+        int queued = 0;
+        ASSERT_EQ(ioctl(pair[1], FIONREAD, &queued), 0);
+        std::thread channel(handleQuickTimeCallback, pair[1]);
+        pollfd client{pair[0], POLLIN, 0};
+        EXPECT_EQ(poll(&client, 1, 200), 0) << "no byte and no end";
+        int unread = 0;
+        EXPECT_EQ(ioctl(pair[1], FIONREAD, &unread), 0);
+        EXPECT_EQ(unread, queued - 1) << "only the method id was read";
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        shutdown(pair[0], SHUT_WR); // the client goes
+        channel.join();
+        // Closed once the client went, nothing sent (reset: what was sent after the method id was
+        // never read).
+        unsigned char b;
+        ssize_t n = recv(pair[0], &b, 1, 0);
+        EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET)) << n;
+        close(pair[0]);
+        EXPECT_FALSE(fs::exists(dir / "s"));
+        EXPECT_FALSE(fs::exists(dir / "f"));
+    }
+}
+
+TEST_F(ExportSettingsService, OverlongPaths)
+{
+    TempDir dir;
     // A path longer than 2048 bytes is absent: the rest of the request is then misread, but the
     // connection still gets its one reply and nothing is written.
     std::string longPath(2049, 'x');

@@ -76,6 +76,12 @@ void PostEventToApplication(const AppEvent& event);
 // A command event (class 'cmds', kind 1) posted to the application.
 void ProcessHICommand(const HICommand& command);
 
+// Makes, on the main thread, everything the application event loop takes from the system (GTK and
+// its display connection where a display exists, the main context and its wake-up), so that running
+// the loop and posting events to it need no descriptor more. GLib ends the process when it cannot
+// make these; a process whose other threads may use up its descriptors (a server accepting
+// connections) calls this before they start. RunApplicationEventLoop calls it when it has not run.
+void PrepareApplicationEventLoop();
 // Runs the application event loop on the calling (main) thread until QuitApplicationEventLoop.
 void RunApplicationEventLoop();
 void QuitApplicationEventLoop();

@@ -219,15 +219,23 @@ void ProcessHICommand(const HICommand& command)
     PostEventToApplication(AppEvent{kEventClassCommand, kEventCommandProcess, command, nullptr, 0});
 }
 
-void RunApplicationEventLoop()
+void PrepareApplicationEventLoop()
 {
     ensure_ui();
-    if (has_display) {
+    // The default main context makes its wake-up (a descriptor) when first asked for; GTK's loop
+    // and the plain one both run on it, and posting an event wakes it.
+    g_main_context_default();
+    if (!has_display && !plain_loop)
+        plain_loop = g_main_loop_new(nullptr, FALSE);
+}
+
+void RunApplicationEventLoop()
+{
+    PrepareApplicationEventLoop();
+    if (has_display)
         gtk_main();
-        return;
-    }
-    plain_loop = g_main_loop_new(nullptr, FALSE);
-    g_main_loop_run(plain_loop);
+    else
+        g_main_loop_run(plain_loop);
 }
 
 void QuitApplicationEventLoop()
