@@ -4,6 +4,8 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertNotEquals;
 import static org.junit.jupiter.api.Assertions.assertNotNull;
 
+import java.awt.image.BufferedImage;
+import java.io.ByteArrayInputStream;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
@@ -12,6 +14,7 @@ import java.util.Collections;
 import java.util.List;
 import java.util.Map;
 import java.util.Random;
+import javax.imageio.ImageIO;
 import org.junit.jupiter.api.AfterAll;
 import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.Test;
@@ -195,19 +198,30 @@ class SeqMovieReadTest {
         }
     }
 
-    @Test
-    void naturalSizeIsTruncatedTowardZero() throws Exception {
-        // 100 x 75 scaled by 6.407: 640.7 x 480.5 (within the matrix's fixed-point precision).
-        Path small = dir.resolve("small.png");
-        Fixtures.writeNoisePng(small, 100, 75, 7);
-        Path scaled = dir.resolve("scaled.mov");
-        Fixtures.seqMovie(small.toString(), scaled.toString(), "" + FPS, "0", "0", "0", "6.407", "NULL");
+    /**
+     * The natural size is truncated toward zero, and every frame's TIFF has that size: 100 x 75 scaled
+     * by 6.407 is 640.7 x 480.5 (within the matrix's fixed-point precision), 317 x 239 by 0.5 is
+     * 158.5 x 119.5 and by 1.5 is 475.5 x 358.5.
+     */
+    @ParameterizedTest(name = "{0} x {1} scaled by {2}")
+    @CsvSource({"100, 75, 6.407, 640, 480", "317, 239, 0.5, 158, 119", "317, 239, 1.5, 475, 358"})
+    void naturalSizeIsTruncatedTowardZeroAndFramesHaveIt(int width, int height, String scale, int naturalWidth,
+                                                         int naturalHeight) throws Exception {
+        Path small = dir.resolve("small" + width + "x" + height + ".png");
+        Fixtures.writeNoisePng(small, width, height, 7);
+        Path scaled = dir.resolve("scaled" + width + "_" + scale + ".mov");
+        Fixtures.seqMovie(small.toString(), scaled.toString(), "" + FPS, "0", "0", "0", scale, "NULL");
         long h = qt.GetMovie(scaled.toString());
         assertNotEquals(0, h);
         try {
-            assertEquals(640, qt.GetMovieWidth(h));
-            assertEquals(480, qt.GetMovieHeight(h));
-            assertNotEquals(0, qt.GetImageForTime(h, 0).length);
+            assertEquals(naturalWidth, qt.GetMovieWidth(h));
+            assertEquals(naturalHeight, qt.GetMovieHeight(h));
+            for (long t : new long[] {0, qt.GetDuration(h) - 1}) {
+                BufferedImage frame = ImageIO.read(new ByteArrayInputStream(qt.GetImageForTime(h, t)));
+                assertNotNull(frame, "no frame at " + t);
+                assertEquals(naturalWidth, frame.getWidth(), "frame width at " + t);
+                assertEquals(naturalHeight, frame.getHeight(), "frame height at " + t);
+            }
         } finally {
             qt.FreeMovie(h);
         }
