@@ -339,9 +339,9 @@ std::vector<std::pair<std::string, uint64_t>> decodedFor(const Movie& movie, con
 TEST(TrackSegment, SegmentsOfReorderedPicturesShowWhatTheirSourceShows)
 {
     // Segments of tracks with B pictures, open groups, composition offsets and edit lists (rates,
-    // dwells, empty time), inserted anywhere in a track of still images: at every movie time the
-    // destination shows the picture its source shows there, decoded from the same samples, and the
-    // images show where they should.
+    // dwells, empty time), inserted anywhere in a track of still images, and segments of that track
+    // inserted into itself: at every movie time the destination shows the picture its source shows
+    // there, decoded from the same samples, and the images show where they should.
     // A seed from the environment repeats a run.
     const char* given = std::getenv("MODEL_TEST_SEED");
     const unsigned seed = given ? unsigned(std::strtoul(given, nullptr, 10)) : std::random_device{}();
@@ -385,20 +385,20 @@ TEST(TrackSegment, SegmentsOfReorderedPicturesShowWhatTheirSourceShows)
             t.edits.assign(edits);
             sources.push_back(std::move(m));
         }
-        for (int insert = 0; insert < 4; ++insert) {
-            int s = int(rng() % 2);
-            const Track& src = *sources[size_t(s)]->tracks[0];
+        for (int insert = 0; insert < 5; ++insert) {
+            // Now and then a segment of the destination itself, which then shows what it showed.
+            int s = int(rng() % 3);
+            const Movie& srcMovie = s < 2 ? *sources[size_t(s)] : dest;
+            const Track& src = s < 2 ? *srcMovie.tracks[0] : images;
             int64_t srcIn = rng() % src.duration();
             int64_t length = 1 + rng() % (src.duration() - srcIn);
             int64_t dstIn = rng() % (images.duration() + 10);
-            ASSERT_EQ(insertTrackSegment(*sources[size_t(s)], src, srcIn, length, dest, images,
-                                         dstIn),
-                      0);
-            if (dstIn > int64_t(expected.size()))
-                expected.resize(size_t(dstIn), {-2, 0});
             std::vector<Expect> piece;
             for (int64_t u = 0; u < length; ++u)
-                piece.push_back({s, srcIn + u});
+                piece.push_back(s < 2 ? Expect{s, srcIn + u} : expected[size_t(srcIn + u)]);
+            ASSERT_EQ(insertTrackSegment(srcMovie, src, srcIn, length, dest, images, dstIn), 0);
+            if (dstIn > int64_t(expected.size()))
+                expected.resize(size_t(dstIn), {-2, 0});
             expected.insert(expected.begin() + dstIn, piece.begin(), piece.end());
         }
         ASSERT_EQ(images.duration(), int64_t(expected.size()));
