@@ -224,11 +224,11 @@ bool TrackDecoder::readPicture(const VisualTrack& track, const Sample& s)
 {
     if (s.size == 0 || !readSample(track.samplePath(s), s, buffer_))
         return false;
-    if (!imageFiles_)
+    if (!imageFiles_ || s.offset != 0)
         return true;
-    // An image file may have changed since the movie was made: it gets the look an image of a
-    // sequence gets before it is taken, so that a damaged size cannot make a small file cost a
-    // huge picture.
+    // A sample that is a whole file is an image file of a reference movie, which may have changed
+    // since the movie was made: it gets the look an image of a sequence gets before it is taken,
+    // so that a damaged size cannot make a small file cost a huge picture.
     qt::ImageHeader header;
     std::string problem;
     return qt::checkImageBytes(buffer_.data(), s.size, header, problem) == 0;

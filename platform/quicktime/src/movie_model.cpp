@@ -594,7 +594,7 @@ void piecesOf(const Movie& srcMovie, const Media& sm, const Edit& e, int64_t edi
     if (!anchor) {
         // Before the media's first picture nothing shows: running forward, the piece shows
         // nothing until the track time at which the first picture of its span starts.
-        int64_t end = e.rate > 0 ? std::max(mediaAt(a) + 1, mediaAt(b)) : 0;
+        int64_t end = e.rate > 0 ? std::max(mediaAt(a), mediaAt(b)) + 1 : 0;
         Starts starts = e.rate > 0 ? startsIn(sm, mediaAt(a), end) : Starts{};
         if (!starts.any()) {
             emptyPiece(a, b);
