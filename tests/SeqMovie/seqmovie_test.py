@@ -362,6 +362,34 @@ def jpeg_claiming(data, width, height):
         pos += 2 + length
 
 
+def tiled_tiff(picture, tile=16):
+    """An uncompressed little-endian RGB TIFF whose picture is stored in tiles (tags 322 to 325), as
+    some scanners and editors write them."""
+    w, h = picture.size
+    tiles = []
+    for ty in range(0, h, tile):
+        for tx in range(0, w, tile):
+            piece = Image.new("RGB", (tile, tile))
+            piece.paste(picture.convert("RGB").crop((tx, ty, min(tx + tile, w), min(ty + tile, h))), (0, 0))
+            tiles.append(piece.tobytes())
+    tags = 11
+    bits_at = 8 + 2 + 12 * tags + 4
+    offsets_at = bits_at + 6
+    counts_at = offsets_at + 4 * len(tiles)
+    data_at = counts_at + 4 * len(tiles)
+    entries = [(256, 4, 1, w), (257, 4, 1, h), (258, 3, 3, bits_at), (259, 3, 1, 1), (262, 3, 1, 2),
+               (277, 3, 1, 3), (284, 3, 1, 1), (322, 3, 1, tile), (323, 3, 1, tile),
+               (324, 4, len(tiles), offsets_at), (325, 4, len(tiles), counts_at)]
+    out = b"II*\0" + struct.pack("<IH", 8, tags)
+    for tag, kind, count, value in entries:
+        out += struct.pack("<HHI", tag, kind, count)
+        out += struct.pack("<HH", value, 0) if kind == 3 and count == 1 else struct.pack("<I", value)
+    out += struct.pack("<I", 0) + struct.pack("<3H", 8, 8, 8)
+    out += struct.pack("<%dI" % len(tiles), *(data_at + i * len(tiles[0]) for i in range(len(tiles))))
+    out += struct.pack("<%dI" % len(tiles), *(len(t) for t in tiles))
+    return out + b"".join(tiles)
+
+
 class DamagedImages(SeqMovieCase):
     """Every file of the sequence is looked at: one that exists and cannot be used fails the run,
     naming it, and leaves the earlier movie as it was; a missing number still ends the sequence."""
@@ -414,6 +442,9 @@ class DamagedImages(SeqMovieCase):
              "its 40000 x 48 picture is larger than a movie frame can be"),
             ("PNG cut short", png[:-12], -39, "it is cut short"),
             ("TIFF cut short", tif[:len(tif) // 2], -39, "it is cut short"),
+            # FFmpeg draws a picture stored in tiles black.
+            ("TIFF in tiles", tiled_tiff(Image.new("RGB", (64, 48), (1, 2, 3))), -2003,
+             "its TIFF picture is stored in tiles, which cannot be decoded"),
         ]
         if os.geteuid() != 0:  # root reads a file whatever its mode says
             kinds.append(("no read permission", unreadable, -54, "Permission denied"))

@@ -2,6 +2,8 @@
 // matrices, the movie box.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <random>
 
 #include "quicktime/movie_model.h"
@@ -237,4 +239,184 @@ TEST(Media, SampleLookupAcrossRuns)
     EXPECT_EQ(s->mediaStart, 22);
     EXPECT_FALSE(m.sampleAt(30));
     EXPECT_FALSE(m.sampleAt(-1));
+}
+
+namespace {
+
+// A picture track whose samples are stored as an encoder with B-frames stores them: groups of
+// pictures starting at a sync sample, each later anchor picture decoded before the B pictures that
+// show before it, and in an open group the B pictures after the sync sample showing before it.
+// Composition offsets put every picture at its own frame; every sample has an offset of its own,
+// which names it.
+Track& reorderedTrack(Movie& movie, std::mt19937& rng, const std::string& path, int32_t scale,
+                      uint32_t frame, int pictures)
+{
+    std::vector<std::pair<int, bool>> order; // (frame shown, sync) in decoding order
+    int next = 0;                            // the first frame not yet stored
+    while (next < pictures) {
+        bool open = next > 0 && rng() % 3 == 0;
+        int leading = open ? std::min<int>(1 + rng() % 2, pictures - next - 1) : 0;
+        order.push_back({next + leading, true});
+        for (int f = next; f < next + leading; ++f)
+            order.push_back({f, false});
+        next += leading + 1;
+        int group = 1 + int(rng() % 8);
+        for (int g = 0; g < group && next < pictures;) {
+            int bs = std::min<int>(rng() % 3, pictures - next - 1);
+            order.push_back({next + bs, false});
+            for (int f = next; f < next + bs; ++f)
+                order.push_back({f, false});
+            next += bs + 1;
+            g += bs + 1;
+        }
+    }
+    int delay = 0;
+    for (size_t k = 0; k < order.size(); ++k)
+        delay = std::max(delay, int(k) - order[k].first);
+    Track& t = movie.newTrack(fourcc("vide"), scale);
+    uint32_t desc = t.media.descriptionFor({fourcc("avc1"), t.media.dataRefFor(path), {}});
+    for (size_t k = 0; k < order.size(); ++k) {
+        int32_t offset = (order[k].first + delay - int32_t(k)) * int32_t(frame);
+        t.media.appendRun({1, frame, 1, 1000 + k, desc, offset, order[k].second});
+    }
+    return t;
+}
+
+// A media's samples in decoding order, read straight from its runs.
+struct Flat {
+    std::string path;
+    uint64_t offset;
+    int64_t start; // presentation time
+    bool sync;
+};
+
+std::vector<Flat> flatten(const Media& m)
+{
+    std::vector<Flat> out;
+    for (size_t r = 0; r < m.runs.size(); ++r)
+        for (uint32_t k = 0; k < m.runs[r].count; ++k) {
+            const SampleRun& run = m.runs[r];
+            out.push_back({m.dataRefs[m.descriptions[run.descIndex - 1].dataRefIndex - 1],
+                           run.offset + k * run.size,
+                           m.runStart[r] + int64_t(k) * run.duration + run.compositionOffset,
+                           run.sync});
+        }
+    return out;
+}
+
+// The samples a reader decodes to show the picture of a track at a movie time, up to that picture
+// (decoding order), named by file and offset: from the sync sample before it, or the one before
+// that while the sync sample shows after it. Empty when nothing shows.
+std::vector<std::pair<std::string, uint64_t>> decodedFor(const Movie& movie, const Track& track,
+                                                         int64_t t)
+{
+    auto mediaTime = mediaTimeAtTrackTime(movie, track, t);
+    if (!mediaTime)
+        return {};
+    std::vector<Flat> s = flatten(track.media);
+    std::optional<size_t> shown;
+    for (size_t i = 0; i < s.size(); ++i)
+        if (s[i].start <= *mediaTime && (!shown || s[i].start >= s[*shown].start))
+            shown = i;
+    if (!shown)
+        return {};
+    auto syncAtOrBefore = [&](size_t i) {
+        while (i > 0 && !s[i].sync)
+            --i;
+        return i;
+    };
+    size_t start = syncAtOrBefore(*shown);
+    while (start > 0 && s[start].start > s[*shown].start)
+        start = syncAtOrBefore(start - 1);
+    std::vector<std::pair<std::string, uint64_t>> out;
+    for (size_t i = start; i <= *shown; ++i)
+        out.push_back({s[i].path, s[i].offset});
+    return out;
+}
+
+} // namespace
+
+TEST(TrackSegment, SegmentsOfReorderedPicturesShowWhatTheirSourceShows)
+{
+    // Segments of tracks with B pictures, open groups, composition offsets and edit lists (rates,
+    // dwells, empty time), inserted anywhere in a track of still images, and segments of that track
+    // inserted into itself: at every movie time the destination shows the picture its source shows
+    // there, decoded from the same samples, and the images show where they should.
+    // A seed from the environment repeats a run.
+    const char* given = std::getenv("MODEL_TEST_SEED");
+    const unsigned seed = given ? unsigned(std::strtoul(given, nullptr, 10)) : std::random_device{}();
+    std::printf("seed %u (MODEL_TEST_SEED)\n", seed);
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    // Media scales whose frame is a whole number of units of the destination's media scale.
+    const std::pair<int32_t, uint32_t> scales[] = {{600, 25}, {2400, 100}, {6000, 250}};
+    const int32_t rates[] = {0x10000, 0x10000, 0x8000, 0x18000, 0x20000, 0};
+    for (int round = 0; round < 40; ++round) {
+        Movie dest; // 600 units per second
+        Track& images = imageTrack(dest, 1 + rng() % 4, 24000, 1000);
+        // What each movie time unit of the destination shows: an image, a source's time, or nothing.
+        struct Expect {
+            int source = -1; // -1: image `at` (-2: nothing)
+            int64_t at = 0;
+        };
+        std::vector<Expect> expected;
+        for (int64_t t = 0; t < images.duration(); ++t)
+            expected.push_back({-1, t / 25});
+        std::vector<std::unique_ptr<Movie>> sources;
+        for (int s = 0; s < 2; ++s) {
+            auto m = std::make_unique<Movie>();
+            auto [scale, frame] = scales[rng() % 3];
+            Track& t = reorderedTrack(*m, rng, "/src" + std::to_string(s) + ".mov", scale, frame,
+                                      2 + int(rng() % 30));
+            // Edits in movie units: pieces of the media at random rates, now and then empty time.
+            const int64_t framesLong = int64_t(t.media.sampleCount);
+            std::vector<Edit> edits;
+            for (int e = 1 + rng() % 3; e > 0; --e) {
+                if (rng() % 6 == 0) {
+                    edits.push_back({int64_t(1 + rng() % 40), -1, 0x10000});
+                    continue;
+                }
+                int64_t firstFrame = rng() % framesLong;
+                int64_t mediaTime = t.media.presentationEnd - int64_t(frame) * framesLong +
+                    firstFrame * frame - (rng() % 2) * (frame / 2);
+                edits.push_back({int64_t(1 + rng() % (25 * (framesLong - firstFrame))),
+                                 mediaTime, rates[rng() % 6]});
+            }
+            t.edits.assign(edits);
+            sources.push_back(std::move(m));
+        }
+        for (int insert = 0; insert < 5; ++insert) {
+            // Now and then a segment of the destination itself, which then shows what it showed.
+            int s = int(rng() % 3);
+            const Movie& srcMovie = s < 2 ? *sources[size_t(s)] : dest;
+            const Track& src = s < 2 ? *srcMovie.tracks[0] : images;
+            int64_t srcIn = rng() % src.duration();
+            int64_t length = 1 + rng() % (src.duration() - srcIn);
+            int64_t dstIn = rng() % (images.duration() + 10);
+            std::vector<Expect> piece;
+            for (int64_t u = 0; u < length; ++u)
+                piece.push_back(s < 2 ? Expect{s, srcIn + u} : expected[size_t(srcIn + u)]);
+            ASSERT_EQ(insertTrackSegment(srcMovie, src, srcIn, length, dest, images, dstIn), 0);
+            if (dstIn > int64_t(expected.size()))
+                expected.resize(size_t(dstIn), {-2, 0});
+            expected.insert(expected.begin() + dstIn, piece.begin(), piece.end());
+        }
+        ASSERT_EQ(images.duration(), int64_t(expected.size()));
+        for (int64_t t = 0; t < images.duration(); ++t) {
+            const Expect& e = expected[size_t(t)];
+            auto shown = decodedFor(dest, images, t);
+            if (e.source == -1) {
+                ASSERT_EQ(shown.size(), 1u) << "round " << round << " time " << t;
+                EXPECT_EQ(shown[0].first, "/img/" + std::to_string(e.at) + ".jpg")
+                    << "round " << round << " time " << t;
+            } else if (e.source == -2) {
+                EXPECT_TRUE(shown.empty()) << "round " << round << " time " << t;
+            } else {
+                const Movie& m = *sources[size_t(e.source)];
+                ASSERT_EQ(shown, decodedFor(m, *m.tracks[0], e.at))
+                    << "round " << round << " time " << t << " source " << e.source << " at "
+                    << e.at;
+            }
+        }
+    }
 }

@@ -15,6 +15,7 @@ extern "C" {
 }
 
 #include "quicktime/atoms.h"
+#include "quicktime/image_header.h"
 
 namespace qtkit {
 
@@ -161,6 +162,8 @@ TrackDecoder::TrackDecoder(const qt::SampleDescription& description)
         colour_.range != AVCOL_RANGE_MPEG;
     stillJpeg_ = description.format == qt::fourcc("jpeg") && codec->id == AV_CODEC_ID_MJPEG &&
         jfifColours;
+    imageFiles_ = description.format == qt::fourcc("jpeg") ||
+        description.format == qt::fourcc("png ") || description.format == qt::fourcc("tiff");
     frame_ = av_frame_alloc();
     found_ = av_frame_alloc();
     before_ = av_frame_alloc();
@@ -217,12 +220,23 @@ bool TrackDecoder::readSample(const std::string& path, const Sample& s, std::vec
     return true;
 }
 
+bool TrackDecoder::readPicture(const VisualTrack& track, const Sample& s)
+{
+    if (s.size == 0 || !readSample(track.samplePath(s), s, buffer_))
+        return false;
+    if (!imageFiles_ || s.offset != 0)
+        return true;
+    // A sample that is a whole file is an image file of a reference movie, which may have changed
+    // since the movie was made: it gets the look an image of a sequence gets before it is taken,
+    // so that a damaged size cannot make a small file cost a huge picture.
+    qt::ImageHeader header;
+    std::string problem;
+    return qt::checkImageBytes(buffer_.data(), s.size, header, problem) == 0;
+}
+
 const std::vector<uint8_t>* TrackDecoder::sampleBytes(const VisualTrack& track, uint32_t index)
 {
-    const Sample& s = track.samples[index];
-    if (s.size == 0 || !readSample(track.samplePath(s), s, buffer_))
-        return nullptr;
-    return &buffer_;
+    return readPicture(track, track.samples[index]) ? &buffer_ : nullptr;
 }
 
 void TrackDecoder::reset()
@@ -342,7 +356,7 @@ const AVFrame* TrackDecoder::run(const VisualTrack& track, uint32_t target, bool
         if (s.descIndex == 0 || track.descSlot[s.descIndex] != track.descSlot[want.descIndex] ||
             s.size == 0)
             continue; // another kind of sample has a decoder of its own
-        if (!readSample(track.samplePath(s), s, buffer_)) {
+        if (!readPicture(track, s)) {
             if (next == int64_t(target))
                 return nullptr; // the picture asked for cannot be read
             continue;           // a picture that cannot be read is left out

@@ -41,6 +41,8 @@ public:
 
 private:
     bool readSample(const std::string& path, const Sample& s, std::vector<uint8_t>& out);
+    // Reads a sample into buffer_; one that is a whole image file must pass the image header check.
+    bool readPicture(const VisualTrack& track, const Sample& s);
     void reset();
     // Feeds samples until the target's picture comes out or none is left to feed; `drainAfter`
     // flushes the decoder once the target is fed. The picture (exact_ set), or when it never comes
@@ -50,6 +52,7 @@ private:
 
     AVCodecContext* ctx_ = nullptr;
     bool stillJpeg_ = false;
+    bool imageFiles_ = false; // JPEG, PNG or TIFF pictures, whole files where a sample starts one
     AVFrame* frame_ = nullptr;
     AVFrame* found_ = nullptr;  // the picture given out last
     AVFrame* before_ = nullptr; // the latest picture out of the decoder that shows before the target

@@ -193,16 +193,16 @@ const AVFrame* QTMovie::plainPictureAtTime(QTTime time)
     }
     if (!only || !(qt::multiply(only->track->matrix, movie.matrix) == qt::Matrix{}))
         return nullptr;
-    qt::Rect16 box = qt::movieBox(movie);
+    FrameBox box = frameBox(movie);
     if (movie.clip &&
         !(box.left >= movie.clip->left && box.top >= movie.clip->top &&
-          box.right <= movie.clip->right && box.bottom <= movie.clip->bottom))
+          box.left + box.width <= movie.clip->right && box.top + box.height <= movie.clip->bottom))
         return nullptr;
     auto sample = trackSample(*only, time.timeValue);
     const AVFrame* frame = sample ? decodeSample(*only, *sample) : nullptr;
     if (!frame || frame->width << 16 != only->track->width ||
         frame->height << 16 != only->track->height || box.left != 0 || box.top != 0 ||
-        box.right != frame->width || box.bottom != frame->height)
+        box.width != frame->width || box.height != frame->height)
         return nullptr;
     return frame;
 }

@@ -87,6 +87,13 @@ const AVFrame* decodeSample(VisualTrack& track, uint32_t sampleIndex);
 // that decoder's next call. Null for other samples, or when the bytes cannot be read.
 const std::vector<uint8_t>* stillJpegSample(VisualTrack& track, uint32_t sampleIndex);
 
+// The frame a movie is drawn into: where its box starts on the movie's canvas (as the toolbox's
+// movie box rounds it) and its natural size truncated to whole pixels, the size the movie reports.
+struct FrameBox {
+    int left = 0, top = 0, width = 0, height = 0;
+};
+FrameBox frameBox(const qt::Movie& movie);
+
 // Draws the pictures of the movie's tracks onto the movie's box. `samples[i]` is the sample that
 // `state.tracks[i]` shows (none where it shows nothing). Nothing when a picture that should show
 // cannot be decoded.

@@ -146,7 +146,7 @@ std::optional<Placement> placementOf(const Affine& m, int pw, int ph)
 Affine pictureToBox(const MovieState& state, const VisualTrack& vt, int pw, int ph)
 {
     const qt::Movie& movie = state.movie;
-    qt::Rect16 box = qt::movieBox(movie);
+    FrameBox box = frameBox(movie);
     Affine tm = toAffine(qt::multiply(vt.track->matrix, movie.matrix));
     double sx = vt.track->width / 65536.0 / pw, sy = vt.track->height / 65536.0 / ph;
     return {tm.a * sx, tm.b * sx, tm.c * sy, tm.d * sy, tm.tx - box.left, tm.ty - box.top};
@@ -368,6 +368,15 @@ std::shared_ptr<std::vector<uint8_t>> frameFile(FrameCache& cache, size_t size)
 
 } // namespace
 
+FrameBox frameBox(const qt::Movie& movie)
+{
+    qt::Rect16 corner = qt::movieBox(movie);
+    qt::BoxD box = qt::movieBoxD(movie);
+    // Sizes beyond any frame come from damaged matrices: no frame is drawn for them.
+    auto whole = [](double size) { return size >= 0 && size < 1e9 ? int(size) : 0; };
+    return {corner.left, corner.top, whole(box.right - box.left), whole(box.bottom - box.top)};
+}
+
 FrameCache::~FrameCache()
 {
     for (SwsContext* s : pictureSws)
@@ -380,10 +389,10 @@ std::optional<FrameImage> composeFrame(MovieState& state,
                                        const std::vector<std::optional<uint32_t>>& samples)
 {
     const qt::Movie& movie = state.movie;
-    qt::Rect16 box = qt::movieBox(movie);
+    FrameBox box = frameBox(movie);
     FrameImage image;
-    image.width = box.right - box.left;
-    image.height = box.bottom - box.top;
+    image.width = box.width;
+    image.height = box.height;
     if (image.width <= 0 || image.height <= 0 ||
         int64_t(image.width) * image.height > kMaxPixels)
         return std::nullopt;

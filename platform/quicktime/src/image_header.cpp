@@ -260,8 +260,8 @@ int tiffHeader(FileBytes& f, ImageHeader& h, std::string& problem)
     uint16_t entries = u16(n);
     if (ifd + 2 + 12 * uint64_t(entries) > f.size())
         return fail(kCutShort, problem);
-    Entry width, height, bits, compression, photometric, samples, offsets, counts, tileOffsets,
-        tileCounts;
+    Entry width, height, bits, compression, photometric, samples, offsets, counts, tileWidth,
+        tileOffsets, tileCounts;
     for (uint16_t i = 0; i < entries; ++i) {
         const uint8_t* e = f.at(ifd + 2 + 12 * uint64_t(i), 12);
         if (!e)
@@ -279,6 +279,7 @@ int tiffHeader(FileBytes& f, ImageHeader& h, std::string& problem)
         case 273: offsets = entry; break;
         case 277: samples = entry; break;
         case 279: counts = entry; break;
+        case 322: tileWidth = entry; break;
         case 324: tileOffsets = entry; break;
         case 325: tileCounts = entry; break;
         default: break;
@@ -292,9 +293,13 @@ int tiffHeader(FileBytes& f, ImageHeader& h, std::string& problem)
         (samples.present() && !value(samples, 0, spp)) || spp == 0 || bitsPerSample == 0 ||
         w > 0x7FFFFFFF || ht > 0x7FFFFFFF)
         return fail(kDamagedTiff, problem);
-    // The picture data: strips or tiles, each inside the file.
-    const Entry& where = tileOffsets.present() ? tileOffsets : offsets;
-    const Entry& sizes = tileOffsets.present() ? tileCounts : counts;
+    // The picture data: strips, each inside the file. Pictures stored in tiles are refused: the
+    // decoder draws them black.
+    if (tileWidth.present() || tileOffsets.present() || tileCounts.present())
+        return fail({cantFindHandler, "its TIFF picture is stored in tiles, which cannot be decoded"},
+                    problem);
+    const Entry& where = offsets;
+    const Entry& sizes = counts;
     if (!where.present() || where.count != sizes.count)
         return fail(kDamagedTiff, problem);
     uint64_t data = 0;
@@ -317,6 +322,28 @@ int tiffHeader(FileBytes& f, ImageHeader& h, std::string& problem)
         : coding == 5 || coding == 8 || coding == 32946 || coding == 32773 ? raw / 4096
                                                                             : 0;
     return checkPicture(h, data, least, problem);
+}
+
+} // namespace
+
+namespace {
+
+// The header of the image whose first `got` bytes are `head`.
+int parseImage(FileBytes& f, const uint8_t* head, size_t got, ImageHeader& header,
+               std::string& problem)
+{
+    if (got == 0) {
+        problem = "it is empty";
+        return cantFindHandler;
+    }
+    if (got >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF)
+        return jpegHeader(f, header, problem);
+    if (got >= 8 && std::memcmp(head, "\x89PNG\r\n\x1a\n", 8) == 0)
+        return pngHeader(f, header, problem);
+    if (got >= 8 && (std::memcmp(head, "II*\0", 4) == 0 || std::memcmp(head, "MM\0*", 4) == 0))
+        return tiffHeader(f, header, problem);
+    problem = "it is not a JPEG, PNG or TIFF image";
+    return cantFindHandler;
 }
 
 } // namespace
@@ -347,20 +374,7 @@ int readImageHeader(const char* path, ImageHeader& header, std::string& problem)
         // A read shorter than asked ends at the end of the file.
         header.size = size_t(got) < sizeof head ? uint64_t(got) : uint64_t(st.st_size);
         FileBytes f(fd, head, size_t(got), header.size);
-        if (got == 0) {
-            problem = "it is empty";
-            status = cantFindHandler;
-        } else if (got >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF) {
-            status = jpegHeader(f, header, problem);
-        } else if (got >= 8 && std::memcmp(head, "\x89PNG\r\n\x1a\n", 8) == 0) {
-            status = pngHeader(f, header, problem);
-        } else if (got >= 8 &&
-                   (std::memcmp(head, "II*\0", 4) == 0 || std::memcmp(head, "MM\0*", 4) == 0)) {
-            status = tiffHeader(f, header, problem);
-        } else {
-            problem = "it is not a JPEG, PNG or TIFF image";
-            status = cantFindHandler;
-        }
+        status = parseImage(f, head, size_t(got), header, problem);
         if (status != 0 && f.readFailed()) {
             problem = std::strerror(EIO);
             status = ioErr;
@@ -368,6 +382,14 @@ int readImageHeader(const char* path, ImageHeader& header, std::string& problem)
     }
     close(fd);
     return status;
+}
+
+int checkImageBytes(const uint8_t* data, size_t size, ImageHeader& header, std::string& problem)
+{
+    header = ImageHeader{};
+    header.size = size;
+    FileBytes f(-1, data, size, size); // the whole file is its head: nothing is read
+    return parseImage(f, data, size, header, problem);
 }
 
 const char* compressorName(FourCC format)

@@ -99,6 +99,7 @@ void Media::appendRun(const SampleRun& run)
 {
     if (run.count == 0)
         return;
+    bool merged = false;
     if (!runs.empty()) {
         SampleRun& last = runs.back();
         if (last.duration == run.duration && last.size == run.size &&
@@ -106,17 +107,108 @@ void Media::appendRun(const SampleRun& run)
             last.compositionOffset == run.compositionOffset &&
             last.offset + uint64_t(last.size) * last.count == run.offset && run.size > 0) {
             last.count += run.count;
-            duration += int64_t(run.duration) * run.count;
-            sampleCount += run.count;
-            return;
+            merged = true;
         }
     }
-    runStart.push_back(duration);
-    runFirstSample.push_back(sampleCount);
-    runs.push_back(run);
+    if (!merged) {
+        runStart.push_back(duration);
+        runFirstSample.push_back(sampleCount);
+        runs.push_back(run);
+    }
     duration += int64_t(run.duration) * run.count;
     sampleCount += run.count;
+    presentationEnd =
+        std::max(presentationEnd, duration + std::max<int64_t>(0, run.compositionOffset));
 }
+
+namespace {
+
+int64_t ceilDiv(int64_t a, int64_t b) { return a / b + (a % b != 0 && a > 0); }
+
+// Samples are named by their index in decoding order across the runs.
+size_t runOf(const Media& m, uint64_t index)
+{
+    return size_t(std::upper_bound(m.runFirstSample.begin(), m.runFirstSample.end(), index) -
+                  m.runFirstSample.begin()) -
+        1;
+}
+
+// A sample's presentation time: its decoding time plus its composition offset.
+int64_t presentationOf(const Media& m, uint64_t index)
+{
+    size_t r = runOf(m, index);
+    const SampleRun& run = m.runs[r];
+    return m.runStart[r] + int64_t(index - m.runFirstSample[r]) * run.duration +
+        run.compositionOffset;
+}
+
+// The sample shown at a presentation time: the latest start at or before it, the later one in
+// decoding order where two start together.
+std::optional<uint64_t> shownAt(const Media& m, int64_t t)
+{
+    std::optional<uint64_t> best;
+    int64_t bestStart = INT64_MIN;
+    for (size_t r = 0; r < m.runs.size(); ++r) {
+        const SampleRun& run = m.runs[r];
+        int64_t base = m.runStart[r] + run.compositionOffset;
+        if (base > t || run.count == 0)
+            continue;
+        int64_t k = run.duration == 0
+            ? int64_t(run.count) - 1
+            : std::min<int64_t>(int64_t(run.count) - 1, (t - base) / run.duration);
+        int64_t start = base + k * run.duration;
+        if (start >= bestStart) {
+            bestStart = start;
+            best = m.runFirstSample[r] + uint64_t(k);
+        }
+    }
+    return best;
+}
+
+// The samples whose presentation starts in [lo, hi): the first and the last of them in decoding
+// order and the earliest start.
+struct Starts {
+    uint64_t first = UINT64_MAX, last = 0;
+    int64_t earliest = INT64_MAX;
+    bool any() const { return first != UINT64_MAX; }
+};
+
+Starts startsIn(const Media& m, int64_t lo, int64_t hi)
+{
+    Starts s;
+    for (size_t r = 0; r < m.runs.size(); ++r) {
+        const SampleRun& run = m.runs[r];
+        int64_t base = m.runStart[r] + run.compositionOffset;
+        int64_t k0 = 0, k1 = run.count;
+        if (run.duration == 0) {
+            if (base < lo || base >= hi)
+                continue;
+        } else {
+            k0 = std::max<int64_t>(0, ceilDiv(lo - base, run.duration));
+            k1 = std::clamp<int64_t>(ceilDiv(hi - base, run.duration), 0, run.count);
+        }
+        if (k0 >= k1)
+            continue;
+        s.first = std::min(s.first, m.runFirstSample[r] + uint64_t(k0));
+        s.last = std::max(s.last, m.runFirstSample[r] + uint64_t(k1 - 1));
+        s.earliest = std::min(s.earliest, base + k0 * run.duration);
+    }
+    return s;
+}
+
+// The sync sample at or before a sample in decoding order (the first sample when none is).
+uint64_t syncAtOrBefore(const Media& m, uint64_t index)
+{
+    for (size_t r = runOf(m, index);; --r) {
+        if (m.runs[r].sync)
+            return index;
+        if (r == 0)
+            return 0;
+        index = m.runFirstSample[r] - 1;
+    }
+}
+
+} // namespace
 
 std::optional<SampleLocation> Media::sampleAt(int64_t mediaTime) const
 {
@@ -130,6 +222,21 @@ std::optional<SampleLocation> Media::sampleAt(int64_t mediaTime) const
     uint64_t k = uint64_t(mediaTime - runStart[r]) / run.duration;
     if (k >= run.count)
         return std::nullopt;
+    return locate(r, k);
+}
+
+std::optional<SampleLocation> Media::sampleShownAt(int64_t presentationTime) const
+{
+    auto index = shownAt(*this, presentationTime);
+    if (!index)
+        return std::nullopt;
+    size_t r = runOf(*this, *index);
+    return locate(r, *index - runFirstSample[r]);
+}
+
+std::optional<SampleLocation> Media::locate(size_t r, uint64_t k) const
+{
+    const SampleRun& run = runs[r];
     SampleLocation loc;
     if (run.descIndex == 0 || run.descIndex > descriptions.size())
         return std::nullopt;
@@ -450,6 +557,101 @@ Rect16 movieBox(const Movie& movie)
 // ---------------------------------------------------------------------------------------------
 // Track segments
 
+namespace {
+
+// What one piece of a source track's edits adds to the destination: empty time, or the samples
+// [first, last] (decoding order) of the source media shown by `edit` from `into` movie units into
+// it up to the presentation time `until`; `anchor` is the sample shown first.
+struct Piece {
+    int64_t length = 0; // destination movie units
+    bool empty = true;
+    uint64_t first = 0, last = 0, anchor = 0;
+    int64_t anchorStart = 0, until = 0; // source presentation times
+    Edit edit;
+    int64_t into = 0;
+};
+
+// The pieces that the source track's edit `e`, starting at track time `editStart`, shows in the
+// track times [a, b).
+void piecesOf(const Movie& srcMovie, const Media& sm, const Edit& e, int64_t editStart, int64_t a,
+              int64_t b, const std::function<int64_t(int64_t)>& dstTime, std::vector<Piece>& out)
+{
+    auto emptyPiece = [&](int64_t from, int64_t to) {
+        Piece p;
+        p.length = dstTime(to) - dstTime(from);
+        out.push_back(p);
+    };
+    if (e.mediaTime < 0) {
+        emptyPiece(a, b);
+        return;
+    }
+    auto mediaAt = [&](int64_t t) {
+        return e.mediaTime +
+            int64_t(__int128(convertTime(t - editStart, srcMovie.timeScale, sm.timeScale)) *
+                    e.rate / 0x10000);
+    };
+    auto anchor = shownAt(sm, mediaAt(a));
+    if (!anchor) {
+        // Before the media's first picture nothing shows: running forward, the piece shows
+        // nothing until the track time at which the first picture of its span starts.
+        int64_t end = e.rate > 0 ? std::max(mediaAt(a), mediaAt(b)) + 1 : 0;
+        Starts starts = e.rate > 0 ? startsIn(sm, mediaAt(a), end) : Starts{};
+        if (!starts.any()) {
+            emptyPiece(a, b);
+            return;
+        }
+        int64_t lo = a + 1, hi = b; // the first track time whose media time reaches it
+        while (lo < hi) {
+            int64_t mid = lo + (hi - lo) / 2;
+            if (mediaAt(mid) >= starts.earliest)
+                hi = mid;
+            else
+                lo = mid + 1;
+        }
+        emptyPiece(a, lo);
+        if (lo < b)
+            piecesOf(srcMovie, sm, e, editStart, lo, b, dstTime, out);
+        return;
+    }
+    // The presentation times the piece shows: [lo, hi).
+    int64_t lo, hi;
+    if (e.rate >= 0) {
+        lo = mediaAt(a);
+        hi = e.rate > 0 ? std::max(lo, mediaAt(b)) + 1 : lo + 1; // media times round down
+    } else {
+        hi = mediaAt(a) + 1;
+        lo = std::min(hi - 1, mediaAt(b) + 1);
+    }
+    Starts starts = startsIn(sm, lo, hi);
+    uint64_t first = starts.any() ? starts.first : *anchor;
+    uint64_t last = starts.any() ? starts.last : *anchor;
+    int64_t earliest = starts.earliest;
+    if (auto atLo = shownAt(sm, lo)) {
+        first = std::min(first, *atLo);
+        last = std::max(last, *atLo);
+        earliest = std::min(earliest, presentationOf(sm, *atLo));
+    }
+    // Decoding starts at the sync sample before the first of them, or further back while that
+    // sync sample shows after one of them (a picture of an open group that refers to the group
+    // before).
+    uint64_t from = syncAtOrBefore(sm, first);
+    while (from > 0 && presentationOf(sm, from) > earliest)
+        from = syncAtOrBefore(sm, from - 1);
+    Piece p;
+    p.length = dstTime(b) - dstTime(a);
+    p.empty = false;
+    p.first = from;
+    p.last = last;
+    p.anchor = *anchor;
+    p.anchorStart = presentationOf(sm, *anchor);
+    p.until = hi;
+    p.edit = e;
+    p.into = a - editStart;
+    out.push_back(p);
+}
+
+} // namespace
+
 int insertTrackSegment(const Movie& srcMovie, const Track& src, int64_t srcIn, int64_t srcDuration,
                        const Movie& dstMovie, Track& dst, int64_t dstIn)
 {
@@ -463,60 +665,94 @@ int insertTrackSegment(const Movie& srcMovie, const Track& src, int64_t srcIn, i
     if (srcEnd <= srcIn)
         return srcIn > src.duration() ? invalidTime : 0;
 
+    // The pieces are found first: the source may be the destination, whose media grows below.
     const Media& sm = src.media;
-    Media& dm = dst.media;
-    std::vector<Edit> added;
+    auto dstTime = [&](int64_t t) {
+        return convertTime(t - srcIn, srcMovie.timeScale, dstMovie.timeScale);
+    };
+    std::vector<Piece> pieces;
     int64_t editStart = 0;
     for (const Edit& e : src.edits.edits()) {
         int64_t a = std::max(srcIn, editStart), b = std::min(srcEnd, editStart + e.duration);
-        int64_t thisStart = editStart;
+        if (a < b)
+            piecesOf(srcMovie, sm, e, editStart, a, b, dstTime, pieces);
         editStart += e.duration;
-        if (a >= b)
+    }
+
+    Media& dm = dst.media;
+    const int32_t from = sm.timeScale, to = dm.timeScale;
+    std::vector<Edit> added;
+    std::vector<SampleRun> copies;
+    std::vector<int64_t> offsets; // their composition offsets in the destination's time scale
+    for (const Piece& piece : pieces) {
+        if (piece.length <= 0)
             continue;
-        int64_t dstLen = convertTime(b - a, srcMovie.timeScale, dstMovie.timeScale);
-        if (e.mediaTime < 0) {
-            added.push_back({dstLen, -1, 0x10000});
+        if (piece.empty) {
+            added.push_back({piece.length, -1, 0x10000});
             continue;
         }
-        int64_t m0 = e.mediaTime + convertTime(a - thisStart, srcMovie.timeScale, sm.timeScale);
-        int64_t m1 = m0 +
-            std::max<int64_t>(1, convertTime(b - a, srcMovie.timeScale, sm.timeScale));
-        auto first = sm.sampleAt(m0);
-        if (!first) {
-            added.push_back({dstLen, -1, 0x10000});
-            continue;
-        }
-        int64_t dstMediaStart = dm.duration;
-        int64_t into = convertTime(m0 - first->mediaStart, sm.timeScale, dm.timeScale);
-        // Copy the runs (or parts of runs) that cover [m0, m1).
-        size_t r = size_t(std::upper_bound(sm.runStart.begin(), sm.runStart.end(), m0) -
-                          sm.runStart.begin()) -
-            1;
-        for (; r < sm.runs.size() && sm.runStart[r] < m1; ++r) {
-            const SampleRun& run = sm.runs[r];
-            if (run.duration == 0)
-                continue;
-            int64_t runEnd = sm.runStart[r] + int64_t(run.duration) * run.count;
-            uint64_t k0 = m0 > sm.runStart[r] ? uint64_t(m0 - sm.runStart[r]) / run.duration : 0;
-            uint64_t k1 = uint64_t(std::min(m1, runEnd) - sm.runStart[r] + run.duration - 1) /
-                run.duration;
-            if (k1 <= k0)
-                continue;
-            SampleDescription desc = sm.descriptions.at(run.descIndex - 1);
-            desc.dataRefIndex = dm.dataRefFor(sm.dataRefs.at(desc.dataRefIndex - 1));
+        // The samples [first, last] as the destination holds them, decoding times counted from
+        // the first; their composition offsets are set below.
+        copies.clear();
+        offsets.clear();
+        int64_t at = 0, earliest = INT64_MAX, leastOffset = INT64_MAX, anchorStart = 0;
+        for (size_t r = runOf(sm, piece.first); r < sm.runs.size(); ++r) {
+            const SampleRun run = sm.runs[r];
+            uint64_t firstOfRun = sm.runFirstSample[r];
+            if (firstOfRun > piece.last)
+                break;
+            uint64_t k0 = piece.first > firstOfRun ? piece.first - firstOfRun : 0;
+            uint64_t k1 = std::min<uint64_t>(run.count, piece.last - firstOfRun + 1);
+            if (run.descIndex == 0 || run.descIndex > sm.descriptions.size())
+                return badDataRefIndex;
+            SampleDescription desc = sm.descriptions[run.descIndex - 1];
+            if (desc.dataRefIndex == 0 || desc.dataRefIndex > sm.dataRefs.size())
+                return badDataRefIndex;
+            desc.dataRefIndex = dm.dataRefFor(sm.dataRefs[desc.dataRefIndex - 1]);
             if (desc.dataRefIndex == 0)
                 return badDataRefIndex; // the destination names as many files as it can
             SampleRun copy = run;
             copy.count = uint32_t(k1 - k0);
             copy.offset = run.offset + k0 * run.size;
-            copy.duration = uint32_t(
-                std::max<int64_t>(1, convertTime(run.duration, sm.timeScale, dm.timeScale)));
-            copy.compositionOffset = int32_t(
-                convertTime(run.compositionOffset, sm.timeScale, dm.timeScale));
+            copy.duration = run.duration == 0
+                ? 0
+                : uint32_t(std::max<int64_t>(1, convertTime(run.duration, from, to)));
+            int64_t offset = convertTime(run.compositionOffset, from, to);
             copy.descIndex = dm.descriptionFor(desc);
-            dm.appendRun(copy);
+            if (piece.anchor >= firstOfRun + k0 && piece.anchor < firstOfRun + k1)
+                anchorStart = at + int64_t(piece.anchor - firstOfRun - k0) * copy.duration + offset;
+            earliest = std::min(earliest, at + offset);
+            leastOffset = std::min(leastOffset, offset);
+            copies.push_back(copy);
+            offsets.push_back(offset);
+            at += int64_t(copy.duration) * copy.count;
         }
-        added.push_back({dstLen, dstMediaStart + into, e.rate});
+        // The copies show after everything the media showed so far, and never before they are
+        // decoded: every composition offset moves by the same amount.
+        const int64_t start = dm.duration;
+        const int64_t shift =
+            std::max({int64_t(0), dm.presentationEnd - (start + earliest), -leastOffset});
+        for (size_t i = 0; i < copies.size(); ++i) {
+            int64_t moved = offsets[i] + shift;
+            if (moved > INT32_MAX)
+                return invalidTime;
+            copies[i].compositionOffset = int32_t(moved);
+        }
+        for (const SampleRun& copy : copies)
+            dm.appendRun(copy);
+        // The anchor's start here, and the piece's span from there. The media time at which the
+        // piece starts is taken to the destination's units as exactly as they allow, rather than
+        // rounded down in the source's first, so that it meets the pictures as the source does.
+        const int64_t anchorAt = start + shift + anchorStart;
+        dm.presentationEnd = std::max(
+            dm.presentationEnd, anchorAt + convertTime(piece.until - piece.anchorStart, from, to));
+        const __int128 perUnit = __int128(0x10000) * srcMovie.timeScale; // of a source media unit
+        const __int128 run = __int128(piece.into) * piece.edit.rate * from;
+        const __int128 whole = run / perUnit, part = run % perUnit;
+        int64_t shows = convertTime(piece.edit.mediaTime - piece.anchorStart + int64_t(whole), from,
+                                    to) +
+            int64_t(part * to / (perUnit * from));
+        added.push_back({piece.length, anchorAt + std::max<int64_t>(0, shows), piece.edit.rate});
     }
     dst.edits.insert(dstIn, added, dm.timeScale, dstMovie.timeScale);
     return 0;
@@ -538,7 +774,7 @@ std::optional<SampleLocation> sampleAtTrackTime(const Movie& movie, const Track&
     auto mediaTime = mediaTimeAtTrackTime(movie, track, t);
     if (!mediaTime)
         return std::nullopt;
-    return track.media.sampleAt(*mediaTime);
+    return track.media.sampleShownAt(*mediaTime);
 }
 
 } // namespace qt

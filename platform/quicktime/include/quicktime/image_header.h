@@ -25,6 +25,10 @@ struct ImageHeader {
 // and cannot be used, with `problem` saying why in a few words.
 int readImageHeader(const char* path, ImageHeader& header, std::string& problem);
 
+// The same look at an image held in memory, the whole file: 0, or the status readImageHeader gives
+// such a file, with `problem` saying why.
+int checkImageBytes(const uint8_t* data, size_t size, ImageHeader& header, std::string& problem);
+
 // The sample description's compressor name for an image format.
 const char* compressorName(FourCC format);
 

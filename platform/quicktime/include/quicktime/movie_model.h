@@ -78,6 +78,10 @@ struct Media {
     std::vector<uint64_t> runFirstSample;
     int64_t duration = 0; // sum of all samples' durations
     uint64_t sampleCount = 0;
+    // How far edits may show this media, in presentation time (a sample's start plus its
+    // composition offset): at least its duration plus its largest composition offset. Samples
+    // copied in later are placed to show from here on, so that no edit already made sees them.
+    int64_t presentationEnd = 0;
 
     // Index (1-based) of the data reference for a path, added when new. A sample description
     // names its data reference in 16 bits, so a media holds at most kMaxDataRefs of them: a new
@@ -88,10 +92,15 @@ struct Media {
     uint32_t descriptionFor(const SampleDescription& d);
     // Appends samples; merges with the last run when they continue it.
     void appendRun(const SampleRun& run);
-    // The sample covering a media time, or nullopt outside the media.
+    // The sample covering a media time in decoding order, or nullopt outside the media.
     std::optional<SampleLocation> sampleAt(int64_t mediaTime) const;
+    // The sample shown at a presentation time: the last one, in presentation order, that starts at
+    // or before it (a picture shows until the next one does). nullopt before the first.
+    std::optional<SampleLocation> sampleShownAt(int64_t presentationTime) const;
 
 private:
+    // Where the k-th sample of a run is; nullopt when its description or file is not named.
+    std::optional<SampleLocation> locate(size_t run, uint64_t k) const;
     // Positions (1-based) in dataRefs and descriptions by hash, so that a media of tens of
     // thousands of images costs no allocation per entry for its indexes.
     struct HashIndex {
@@ -194,7 +203,10 @@ Rect16 movieBox(const Movie& movie);
 
 // Copies the samples that a source track shows in [srcIn, srcIn + srcDuration) into the destination
 // track's media and inserts them at dstIn of the destination track (times in each movie's scale).
-// Returns 0 or a toolbox status.
+// Samples are chosen by presentation time through the source's edits (their rates and the
+// composition offsets included), together with the samples they are decoded from: from the sync
+// sample before them (the one before that for a picture of an open group shown before its sync
+// sample) on, in decoding order. Returns 0 or a toolbox status.
 int insertTrackSegment(const Movie& srcMovie, const Track& src, int64_t srcIn, int64_t srcDuration,
                        const Movie& dstMovie, Track& dst, int64_t dstIn);
 
@@ -203,8 +215,8 @@ int insertTrackSegment(const Movie& srcMovie, const Track& src, int64_t srcIn, i
 // edit or outside the track.
 std::optional<int64_t> mediaTimeAtTrackTime(const Movie& movie, const Track& track, int64_t t);
 
-// The sample a track shows at a movie time, with the edit's media time; nullopt in an empty edit or
-// outside the track.
+// The sample a track shows at a movie time (by presentation time); nullopt in an empty edit, before
+// the media's first picture or outside the track.
 std::optional<SampleLocation> sampleAtTrackTime(const Movie& movie, const Track& track, int64_t t);
 
 } // namespace qt

@@ -5,13 +5,23 @@ import static org.junit.jupiter.api.Assertions.assertNotEquals;
 import static org.junit.jupiter.api.Assertions.assertNotNull;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
+import java.awt.image.BufferedImage;
+import java.io.ByteArrayOutputStream;
+import java.nio.ByteBuffer;
+import java.nio.ByteOrder;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
+import java.util.Arrays;
 import java.util.List;
+import java.util.Random;
 import java.util.function.Consumer;
+import java.util.function.UnaryOperator;
 import java.util.stream.Stream;
+import java.util.zip.CRC32;
+import java.util.zip.Deflater;
+import javax.imageio.ImageIO;
 import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
@@ -179,6 +189,143 @@ class DamagedFileCostTest {
             qt.FreeMovie(h);
             qt.FreeMovie(good);
         }
+    }
+
+    /**
+     * An image of a reference movie replaced after the movie was made, by a file of the same length
+     * (the movie names the bytes it had): the image's format, the damage done to the original's
+     * bytes.
+     */
+    record ImageCase(String name, String format, UnaryOperator<byte[]> damage) {
+        @Override
+        public String toString() {
+            return name;
+        }
+    }
+
+    static Stream<ImageCase> damagedImages() {
+        return Stream.of(
+            // Zero rows compress a thousandfold: a few kilobytes of picture data for a huge picture.
+            new ImageCase("a PNG claiming 320 x 65279 RGBA", "png", b -> padded(pngOfZeroRows(320, 65279, 8000), b)),
+            new ImageCase("a PNG claiming 8000 x 8000 RGBA in fewer bytes than that needs", "png",
+                          b -> padded(pngOfZeroRows(8000, 8000, 40), b)),
+            new ImageCase("a PNG whose end is damaged", "png", b -> {
+                byte[] d = b.clone();
+                Arrays.fill(d, d.length - 12, d.length, (byte) 0);
+                return d;
+            }),
+            new ImageCase("a PNG's bytes replaced by noise", "png", b -> {
+                byte[] d = new byte[b.length];
+                new Random(7).nextBytes(d);
+                return d;
+            }),
+            new ImageCase("a TIFF stored in tiles", "tiff", b -> Arrays.copyOf(tiledTiff(160, 120), b.length)));
+    }
+
+    /**
+     * A movie of four images at scale 0.3 whose first image is then damaged: its frame is refused
+     * (an empty array) at once and at every later read, without decoding the picture the damage
+     * claims; the other frames still show.
+     */
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("damagedImages")
+    void anImageDamagedAfterTheMovieWasMadeIsLookedAtAgainWhenRead(ImageCase c) throws Exception {
+        Path folder = Files.createDirectories(dir.resolve("images_" + c.format + "_" + c.name.hashCode()));
+        String ext = c.format.equals("png") ? "png" : "tif";
+        for (int i = 1; i <= 4; i++) {
+            BufferedImage img = new BufferedImage(160, 120, BufferedImage.TYPE_INT_RGB);
+            Random r = new Random(i);
+            for (int y = 0; y < 120; y++)
+                for (int x = 0; x < 160; x++) img.setRGB(x, y, r.nextInt(0x1000000));
+            assertTrue(ImageIO.write(img, c.format, folder.resolve("shot" + i + "." + ext).toFile()));
+        }
+        Path movie = folder.resolve("take.mov");
+        Fixtures.seqMovie(folder.resolve("shot1." + ext).toString(), movie.toString(), "10", "0", "0", "0", "0.3",
+                          "NULL");
+        Path first = folder.resolve("shot1." + ext);
+        byte[] original = Files.readAllBytes(first);
+        byte[] damaged = c.damage.apply(original);
+        assertEquals(original.length, damaged.length, "the damaged image keeps the original's length");
+        Files.write(first, damaged);
+        long h = qt.GetMovie(movie.toString());
+        assertNotEquals(0, h);
+        try {
+            long frame = qt.GetTimeScale(h) / 10;
+            long baseline = resetPeakMemoryKB();
+            for (int round = 0; round < 2; round++) {
+                assertEquals(0, qt.GetImageForTime(h, frame / 2).length, "round " + round);
+                for (int i = 1; i < 4; i++)
+                    assertTrue(qt.GetImageForTime(h, i * frame + frame / 2).length > 0, "image " + (i + 1));
+            }
+            long megabytes = (peakMemoryKB() - baseline) / 1024;
+            assertTrue(megabytes < IMAGE_MEGABYTES, c + " took " + megabytes + " MB");
+        } finally {
+            qt.FreeMovie(h);
+        }
+    }
+
+    /** Reading a frame of 48 x 36 from pictures of 160 x 120 takes far less than this. */
+    static final long IMAGE_MEGABYTES = 40;
+
+    /** A PNG whose header claims width x height RGBA pixels but whose data holds `rows` rows of zeros. */
+    static byte[] pngOfZeroRows(int width, int height, int rows) {
+        Deflater deflater = new Deflater(9);
+        deflater.setInput(new byte[rows * (1 + 4 * width)]);
+        deflater.finish();
+        ByteArrayOutputStream data = new ByteArrayOutputStream();
+        byte[] buffer = new byte[65536];
+        while (!deflater.finished()) data.write(buffer, 0, deflater.deflate(buffer));
+        ByteBuffer header = ByteBuffer.allocate(13).putInt(width).putInt(height).put(new byte[] {8, 6, 0, 0, 0});
+        ByteArrayOutputStream png = new ByteArrayOutputStream();
+        png.writeBytes(new byte[] {(byte) 0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'});
+        png.writeBytes(chunk("IHDR", header.array()));
+        png.writeBytes(chunk("IDAT", data.toByteArray()));
+        return png.toByteArray(); // the end chunk comes with padded()
+    }
+
+    /** A PNG without its end chunk, padded by an ancillary chunk and ended so that it is as long as `like`. */
+    static byte[] padded(byte[] png, byte[] like) {
+        int filler = like.length - png.length - 12 - 12;
+        assertTrue(filler >= 0, "the damaged PNG is longer than the original");
+        ByteArrayOutputStream out = new ByteArrayOutputStream();
+        out.writeBytes(png);
+        out.writeBytes(chunk("tEXt", new byte[filler]));
+        out.writeBytes(chunk("IEND", new byte[0]));
+        return out.toByteArray();
+    }
+
+    static byte[] chunk(String type, byte[] data) {
+        byte[] kind = type.getBytes(StandardCharsets.ISO_8859_1);
+        CRC32 crc = new CRC32();
+        crc.update(kind);
+        crc.update(data);
+        return ByteBuffer.allocate(12 + data.length).putInt(data.length).put(kind).put(data)
+            .putInt((int) crc.getValue()).array();
+    }
+
+    /** An uncompressed little-endian RGB TIFF of grey pixels stored in 16 x 16 tiles. */
+    static byte[] tiledTiff(int width, int height) {
+        int tile = 16, across = (width + tile - 1) / tile, down = (height + tile - 1) / tile, tiles = across * down;
+        int tileBytes = tile * tile * 3, tags = 11;
+        int bitsAt = 8 + 2 + 12 * tags + 4, offsetsAt = bitsAt + 6, countsAt = offsetsAt + 4 * tiles;
+        int dataAt = countsAt + 4 * tiles;
+        ByteBuffer b = ByteBuffer.allocate(dataAt + tiles * tileBytes).order(ByteOrder.LITTLE_ENDIAN);
+        b.put(new byte[] {'I', 'I', 42, 0}).putInt(8).putShort((short) tags);
+        int[][] entries = {{256, 4, 1, width}, {257, 4, 1, height}, {258, 3, 3, bitsAt}, {259, 3, 1, 1},
+                           {262, 3, 1, 2}, {277, 3, 1, 3}, {284, 3, 1, 1}, {322, 3, 1, tile}, {323, 3, 1, tile},
+                           {324, 4, tiles, offsetsAt}, {325, 4, tiles, countsAt}};
+        for (int[] e : entries) {
+            b.putShort((short) e[0]).putShort((short) e[1]).putInt(e[2]);
+            if (e[1] == 3 && e[2] == 1) b.putShort((short) e[3]).putShort((short) 0);
+            else b.putInt(e[3]);
+        }
+        b.putInt(0).putShort((short) 8).putShort((short) 8).putShort((short) 8);
+        for (int i = 0; i < tiles; i++) b.putInt(dataAt + i * tileBytes);
+        for (int i = 0; i < tiles; i++) b.putInt(tileBytes);
+        byte[] grey = new byte[tiles * tileBytes];
+        Arrays.fill(grey, (byte) 128);
+        b.put(grey);
+        return b.array();
     }
 
     static void sizeFitsJava(long damaged, long good) {

@@ -4,11 +4,17 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertNotEquals;
 import static org.junit.jupiter.api.Assertions.assertNotNull;
 
+import java.awt.image.BufferedImage;
+import java.io.ByteArrayInputStream;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
+import java.util.Collections;
 import java.util.List;
+import java.util.Map;
+import java.util.Random;
+import javax.imageio.ImageIO;
 import org.junit.jupiter.api.AfterAll;
 import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.Test;
@@ -86,6 +92,91 @@ class SeqMovieReadTest {
         assertNotEquals(0, qt.GetImageForTime(handle, duration - 1).length);
     }
 
+    /** Blank movies made by ffmpeg: the steps that make each, the last writing the blank movie. */
+    static final Map<String, List<List<String>>> BLANKS = Map.of(
+        "mjpeg", List.of(List.of("-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:duration=0.2", "-c:v", "mjpeg")),
+        // The first picture shown sits at a later media time (an edit list) than the first decoded.
+        "h264_bframes", List.of(List.of("-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:duration=0.2", "-c:v",
+                                        "libx264", "-bf", "2", "-pix_fmt", "yuv420p")),
+        "hevc_bframes", List.of(List.of("-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:duration=0.2", "-c:v",
+                                        "libx265", "-preset", "ultrafast", "-tag:v", "hvc1", "-pix_fmt", "yuv420p",
+                                        "-x265-params", "keyint=5:bframes=3:log-level=error")),
+        // Cut inside a group of pictures: the blank's first picture is decoded from pictures its
+        // edit list does not show.
+        "h264_cut_inside_a_group", List.of(
+            List.of("-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:duration=1", "-c:v", "libx264", "-bf", "2", "-g",
+                    "25", "-pix_fmt", "yuv420p"),
+            List.of("-ss", "0.32", "-i", "{prev}", "-t", "0.3", "-c", "copy")));
+
+    /**
+     * Blank movies of several kinds, with B pictures and edit lists among them: every read of a
+     * movie made with the frame map shows the image of its slot, or in a blank slot the blank
+     * movie's picture of the time into the slot as ffmpeg decodes the blank movie, reading forward
+     * and then at random.
+     */
+    @ParameterizedTest(name = "{0} at {1} fps")
+    @CsvSource({"mjpeg, 25", "h264_bframes, 25", "h264_bframes, 12", "hevc_bframes, 10",
+                "h264_cut_inside_a_group, 25"})
+    void blankSlotsShowTheBlankMoviesPictureOfTheirTime(String blank, int fps) throws Exception {
+        final String map = "1101001110";
+        final int blankFps = 25;
+        Path work = Files.createDirectories(dir.resolve("blank_" + blank + "_" + fps));
+        Path refs = Files.createDirectories(work.resolve("refs"));
+        String prev = null;
+        List<List<String>> steps = BLANKS.get(blank);
+        for (int i = 0; i < steps.size(); i++) {
+            Path out = work.resolve(i == steps.size() - 1 ? "blank.mov" : "step" + i + ".mov");
+            List<String> args = new ArrayList<>();
+            for (String a : steps.get(i)) args.add(prev == null ? a : a.replace("{prev}", prev));
+            args.add(out.toString());
+            Fixtures.ffmpeg(args.toArray(new String[0]));
+            prev = out.toString();
+        }
+        // The references: the blank movie's pictures as ffmpeg decodes them, then the images.
+        Fixtures.ffmpeg("-i", prev, "-fps_mode", "passthrough", refs.resolve("%04d.png").toString());
+        int blankPictures = refs.toFile().list().length;
+        int images = (int) map.chars().filter(c -> c != '0').count();
+        for (int i = 1; i <= images; i++) {
+            Fixtures.writeNoisePng(work.resolve(String.format("img%03d.png", i)), WIDTH, HEIGHT, 100 + i);
+            Files.copy(work.resolve(String.format("img%03d.png", i)),
+                       refs.resolve(String.format("%04d.png", blankPictures + i)));
+        }
+        Files.writeString(work.resolve("map.txt"), map);
+        Path movie = work.resolve("take.mov");
+        Fixtures.seqMovie(work.resolve("img001.png").toString(), movie.toString(), "" + fps, "0", "0", "0", "1",
+                          "NULL", prev, work.resolve("map.txt").toString());
+        long h = qt.GetMovie(movie.toString());
+        assertNotEquals(0, h);
+        try {
+            long frame = qt.GetTimeScale(h) / fps;
+            assertEquals(frame * map.length(), qt.GetDuration(h));
+            // Four reads a slot; in a blank slot each shows the blank's picture of its time.
+            List<long[]> reads = new ArrayList<>(); // time, reference index
+            int image = 0;
+            for (int slot = 0; slot < map.length(); slot++) {
+                boolean isBlank = map.charAt(slot) == '0';
+                if (!isBlank) image++;
+                for (int k = 0; k < 4; k++) {
+                    long into = frame * k / 4;
+                    long picture = into * blankFps / qt.GetTimeScale(h) + 1;
+                    reads.add(new long[] {slot * frame + into, isBlank ? picture : blankPictures + image});
+                }
+            }
+            List<long[]> shuffled = new ArrayList<>(reads);
+            Collections.shuffle(shuffled, new Random(29));
+            reads.addAll(shuffled);
+            List<String> checks = new ArrayList<>();
+            for (int i = 0; i < reads.size(); i++) {
+                long[] r = reads.get(i);
+                Path out = Fixtures.writeTiff(work, "read" + i + "_at_" + r[0] + ".tif", qt.GetImageForTime(h, r[0]));
+                checks.addAll(List.of(out.toString(), "" + r[1], refs.toString()));
+            }
+            Fixtures.checkTiffs("match", checks);
+        } finally {
+            qt.FreeMovie(h);
+        }
+    }
+
     @ParameterizedTest(name = "rotate {0} mirror {1}")
     @CsvSource({"1, 0, rot180", "0, 1, mirror", "1, 1, rot180+mirror"})
     void turnedAndMirroredMoviesShowTheirPictureTurnedAndMirrored(String rotate, String mirror, String op)
@@ -107,19 +198,30 @@ class SeqMovieReadTest {
         }
     }
 
-    @Test
-    void naturalSizeIsTruncatedTowardZero() throws Exception {
-        // 100 x 75 scaled by 6.407: 640.7 x 480.5 (within the matrix's fixed-point precision).
-        Path small = dir.resolve("small.png");
-        Fixtures.writeNoisePng(small, 100, 75, 7);
-        Path scaled = dir.resolve("scaled.mov");
-        Fixtures.seqMovie(small.toString(), scaled.toString(), "" + FPS, "0", "0", "0", "6.407", "NULL");
+    /**
+     * The natural size is truncated toward zero, and every frame's TIFF has that size: 100 x 75 scaled
+     * by 6.407 is 640.7 x 480.5 (within the matrix's fixed-point precision), 317 x 239 by 0.5 is
+     * 158.5 x 119.5 and by 1.5 is 475.5 x 358.5.
+     */
+    @ParameterizedTest(name = "{0} x {1} scaled by {2}")
+    @CsvSource({"100, 75, 6.407, 640, 480", "317, 239, 0.5, 158, 119", "317, 239, 1.5, 475, 358"})
+    void naturalSizeIsTruncatedTowardZeroAndFramesHaveIt(int width, int height, String scale, int naturalWidth,
+                                                         int naturalHeight) throws Exception {
+        Path small = dir.resolve("small" + width + "x" + height + ".png");
+        Fixtures.writeNoisePng(small, width, height, 7);
+        Path scaled = dir.resolve("scaled" + width + "_" + scale + ".mov");
+        Fixtures.seqMovie(small.toString(), scaled.toString(), "" + FPS, "0", "0", "0", scale, "NULL");
         long h = qt.GetMovie(scaled.toString());
         assertNotEquals(0, h);
         try {
-            assertEquals(640, qt.GetMovieWidth(h));
-            assertEquals(480, qt.GetMovieHeight(h));
-            assertNotEquals(0, qt.GetImageForTime(h, 0).length);
+            assertEquals(naturalWidth, qt.GetMovieWidth(h));
+            assertEquals(naturalHeight, qt.GetMovieHeight(h));
+            for (long t : new long[] {0, qt.GetDuration(h) - 1}) {
+                BufferedImage frame = ImageIO.read(new ByteArrayInputStream(qt.GetImageForTime(h, t)));
+                assertNotNull(frame, "no frame at " + t);
+                assertEquals(naturalWidth, frame.getWidth(), "frame width at " + t);
+                assertEquals(naturalHeight, frame.getHeight(), "frame height at " + t);
+            }
         } finally {
             qt.FreeMovie(h);
         }
