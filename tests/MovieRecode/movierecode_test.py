@@ -213,6 +213,32 @@ class MovieRecodeTest(ToolCase):
             for g, w in zip(got, want):
                 self.assertLess(abs(g - w), 8, "frame %d: %s, not %s" % (i, got, want))
 
+    def test_blank_movies_whose_pictures_are_reordered(self):
+        # A blank movie with B-frames shows its first picture through an edit list, its samples
+        # decoded in another order than they are shown: every blank slot of the export must show
+        # the blank's picture, not the image before it nor a picture decoded without its reference.
+        magenta = (200, 40, 200)
+        for codec in (["libx264", "-bf", "2"], ["libx265", "-x265-params", "bframes=2:log-level=error"]):
+            with self.subTest(codec=codec[0]):
+                blank = self.path(codec[0] + "-blank.mov")
+                ffmpeg("-f", "lavfi", "-i", "color=c=0x%02x%02x%02x:size=%dx%d:rate=%d" % (magenta + SIZE + (FPS,)),
+                       "-frames:v", "5", "-c:v", *codec, "-pix_fmt", "yuv420p", blank)
+                fmap = self.path(codec[0] + "-map.txt")
+                with open(fmap, "wb") as f:
+                    f.write(FRAME_MAP)
+                source = self.path(codec[0] + "-take.mov")
+                subprocess.run([SEQMOVIE, os.path.join(self.tmp, "img0001.jpg"), source, str(FPS), "0", "0", "0",
+                                "1", "NULL", blank, fmap], check=True, capture_output=True)
+                out = self.path(codec[0] + "-png.mov")
+                rc, err = self.run_tool(source, out, self.settings_file(codec="png "))
+                self.assertEqual(rc, 0, err)
+                frames = frame_colours(out, SIZE)
+                self.assertEqual(len(frames), len(FRAME_MAP))
+                want = [magenta if w == (0, 0, 0) else w for w in expected_slots()]
+                for i, (got, w) in enumerate(zip(frames, want)):
+                    for g, c in zip(got, w):
+                        self.assertLess(abs(g - c), 12, "frame %d: %s, not %s" % (i, got, w))
+
     def test_sound_comes_through_in_every_layout(self):
         # Self-contained sources whose sound is stored big- and little-endian, integer and float,
         # and compressed.
