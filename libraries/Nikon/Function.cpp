@@ -72,9 +72,9 @@ void release_completion(CompletionRecord* record)
 }
 
 // Sends one command with CompletionProc and waits for its completion; answers the command's own
-// answer, and the wait's outcome in *waited.
+// answer, the wait's outcome in *waited, and the completion's result in *completed (when it came).
 NKERROR waited_command(LPRefObj ref, uint32_t command, uint32_t param, uint32_t dataType,
-                       NKPARAM data, int16_t* waited = nullptr)
+                       NKPARAM data, int16_t* waited = nullptr, NKERROR* completed = nullptr)
 {
     if (cut_short(ref)) {
         if (waited)
@@ -95,6 +95,8 @@ NKERROR waited_command(LPRefObj ref, uint32_t command, uint32_t param, uint32_t 
     int16_t ok = IdleLoop(ref, &record->counter, 1);
     if (waited)
         *waited = ok;
+    if (completed && record->counter > 0)
+        *completed = record->result;
     release_completion(record);
     return result;
 }
@@ -186,6 +188,7 @@ NKERROR CallMAIDEntryPoint(LPRefObj ref, uint32_t command, uint32_t param, uint3
     // A record without an object (a closed module) has nothing to address either.
     if (!ref || !ref->entry || !ref->object)
         return kNkMAIDResult_NoEntryPoint;
+    ModuleCall inside;
     return ref->entry(ref->object, command, param, dataType, data, completion, refComplete);
 }
 
@@ -446,6 +449,18 @@ int16_t SetUnsignedCapability(LPRefObj ref, uint32_t capability, uint32_t value)
     return Command_CapSet(ref, capability, kNkMAIDDataType_Unsigned, value);
 }
 
+int16_t SetProcCapability(LPRefObj ref, uint32_t capability, uint32_t dataType, NKPARAM data)
+{
+    // A module may answer a procedure's installation or clearing "pending" and complete it later;
+    // once completed with success it is done. Counting it as failed would keep an object open
+    // that its module let go of, and count a downloaded image as lost.
+    NKERROR completed = kNkMAIDResult_Pending;
+    NKERROR result = waited_command(ref, kNkMAIDCommand_CapSet, capability, dataType, data, nullptr,
+                                    &completed);
+    return result == kNkMAIDResult_NoError ||
+        (result == kNkMAIDResult_Pending && completed == kNkMAIDResult_NoError);
+}
+
 int16_t SetBoolCapability(LPRefObj ref, uint32_t capability, uint8_t value)
 {
     tagNkMAIDCapInfo* info = GetCapInfo(ref, capability);
@@ -510,6 +525,7 @@ LPRefObj InitRefObj(LPRefObj ref)
     ref->waiting = 0;
     ref->removed = 0;
     ref->cancel = 0;
+    ref->acquirer = nullptr;
     ref->id = 0x8000;
     return ref;
 }
@@ -648,8 +664,8 @@ int16_t SetProc(LPRefObj ref)
         return 0;
     if (offers(ref, kNkMAIDCapability_ProgressProc, kNkMAIDCapOperation_Set)) {
         tagNkMAIDCallback callback = {reinterpret_cast<LPNKFUNC>(ProgressProc), ref};
-        if (!Command_CapSet(ref, kNkMAIDCapability_ProgressProc, kNkMAIDDataType_CallbackPtr,
-                            reinterpret_cast<NKPARAM>(&callback)))
+        if (!SetProcCapability(ref, kNkMAIDCapability_ProgressProc, kNkMAIDDataType_CallbackPtr,
+                               reinterpret_cast<NKPARAM>(&callback)))
             return 0;
     }
     LPMAIDEventProc proc;
@@ -671,8 +687,8 @@ int16_t SetProc(LPRefObj ref)
     }
     if (offers(ref, kNkMAIDCapability_EventProc, kNkMAIDCapOperation_Set)) {
         tagNkMAIDCallback callback = {reinterpret_cast<LPNKFUNC>(proc), ref};
-        if (!Command_CapSet(ref, kNkMAIDCapability_EventProc, kNkMAIDDataType_CallbackPtr,
-                            reinterpret_cast<NKPARAM>(&callback)))
+        if (!SetProcCapability(ref, kNkMAIDCapability_EventProc, kNkMAIDDataType_CallbackPtr,
+                               reinterpret_cast<NKPARAM>(&callback)))
             return 0;
     }
     return 1;
@@ -690,7 +706,7 @@ int16_t ResetProc(LPRefObj ref)
             continue;
         if (!offers(ref, capability, kNkMAIDCapOperation_Set))
             continue;
-        if (!Command_CapSet(ref, capability, kNkMAIDDataType_Null, 0))
+        if (!SetProcCapability(ref, capability, kNkMAIDDataType_Null, 0))
             return 0;
     }
     return 1;
