@@ -539,8 +539,8 @@ JNIEXPORT jlong JNICALL Java_com_brelon_camera_nikon_NikonMaid_selectCameraAtInd
     BridgeLock lock;
     LPRefObj source = nullptr;
     GetCameraTypeAtIndex(ModuleOfHandle(module), index, &source);
-    if (!source)
-        return 0;
+    if (!source || source->cancel)
+        return 0; // released or closing meanwhile
     std::shared_ptr<CameraData> camera;
     jlong handle = 0;
     try {
@@ -560,6 +560,14 @@ JNIEXPORT jlong JNICALL Java_com_brelon_camera_nikon_NikonMaid_selectCameraAtInd
     source->camera = camera.get();
     SetUnsignedCapability(source, kLiveViewDriveMode, 0);
     SetUnsignedCapability(source, kLiveViewMode, 1);
+    if (source->removed && camera->alive) {
+        // The module removed the source while it was being selected: the camera is gone at once
+        // (every wait on the source ends at once, so it could never shoot), not when its removal
+        // is carried out.
+        debug("IN REMOVE CHILD %p\n", static_cast<void*>(source));
+        camera->alive = 0;
+        NotifyCameraRemoved(source->parent->javaRef);
+    }
     return handle;
 }
 
