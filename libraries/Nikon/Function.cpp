@@ -449,7 +449,8 @@ int16_t SetUnsignedCapability(LPRefObj ref, uint32_t capability, uint32_t value)
     return Command_CapSet(ref, capability, kNkMAIDDataType_Unsigned, value);
 }
 
-int16_t SetProcCapability(LPRefObj ref, uint32_t capability, uint32_t dataType, NKPARAM data)
+int16_t SetProcCapability(LPRefObj ref, uint32_t capability, uint32_t dataType, NKPARAM data,
+                          NKERROR* answer)
 {
     // A module may answer a procedure's installation or clearing "pending" and complete it later;
     // once completed with success it is done. Counting it as failed would keep an object open
@@ -457,8 +458,16 @@ int16_t SetProcCapability(LPRefObj ref, uint32_t capability, uint32_t dataType, 
     NKERROR completed = kNkMAIDResult_Pending;
     NKERROR result = waited_command(ref, kNkMAIDCommand_CapSet, capability, dataType, data, nullptr,
                                     &completed);
+    if (answer)
+        *answer = result;
     return result == kNkMAIDResult_NoError ||
         (result == kNkMAIDResult_Pending && completed == kNkMAIDResult_NoError);
+}
+
+int16_t ClearProcAlways(LPRefObj ref, uint32_t capability)
+{
+    Closing mine; // not cut short by a release or removal
+    return SetProcCapability(ref, capability, kNkMAIDDataType_Null, 0);
 }
 
 int16_t SetBoolCapability(LPRefObj ref, uint32_t capability, uint8_t value)

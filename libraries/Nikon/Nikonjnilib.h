@@ -130,8 +130,12 @@ int16_t GetEnumCapability(LPRefObj ref, uint32_t capability, tagNkMAIDEnum* reco
 int16_t SetUnsignedCapability(LPRefObj ref, uint32_t capability, uint32_t value);
 int16_t SetBoolCapability(LPRefObj ref, uint32_t capability, uint8_t value);
 // Installs (data type 13) or clears (data type 0) a client procedure: done when the module
-// answered 0, or answered 1 (pending) and then completed it with 0.
-int16_t SetProcCapability(LPRefObj ref, uint32_t capability, uint32_t dataType, NKPARAM data);
+// answered 0, or answered 1 (pending) and then completed it with 0. The module's answer goes to
+// *answer (kNkMAIDResult_NoEntryPoint or kOutOfMemory: the command was not sent).
+int16_t SetProcCapability(LPRefObj ref, uint32_t capability, uint32_t dataType, NKPARAM data,
+                          NKERROR* answer = nullptr);
+// Clears a client procedure, also on a record that is released, removed or closing.
+int16_t ClearProcAlways(LPRefObj ref, uint32_t capability);
 
 // The object tree.
 int32_t Load_Module(LPRefObj ref, const char* driverPath, const char* bundlePath);

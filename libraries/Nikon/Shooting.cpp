@@ -258,10 +258,19 @@ int16_t IssueAcquire(const std::shared_ptr<CameraData>& camera, LPRefObj image)
     if (!context)
         return 0;
     tagNkMAIDCallback callback = {reinterpret_cast<LPNKFUNC>(DataProc), context};
-    if (!CheckCapabilityOperation(image, kNkMAIDCapability_DataProc, kNkMAIDCapOperation_Set) ||
-        !SetProcCapability(image, kNkMAIDCapability_DataProc, kNkMAIDDataType_CallbackPtr,
-                           reinterpret_cast<NKPARAM>(&callback))) {
+    if (!CheckCapabilityOperation(image, kNkMAIDCapability_DataProc, kNkMAIDCapOperation_Set)) {
         FreeAcquireContext(context);
+        return 0;
+    }
+    NKERROR answer = kNkMAIDResult_NoEntryPoint;
+    if (!SetProcCapability(image, kNkMAIDCapability_DataProc, kNkMAIDDataType_CallbackPtr,
+                           reinterpret_cast<NKPARAM>(&callback), &answer)) {
+        // The module may have installed the procedure without the wait seeing it confirmed (a
+        // release or removal ended the wait): a transfer under way would deliver to the context.
+        // It goes only once the procedure is cleared; one that cannot be cleared is kept.
+        bool sent = answer != kNkMAIDResult_NoEntryPoint && answer != kOutOfMemory;
+        if (!sent || ClearProcAlways(image, kNkMAIDCapability_DataProc))
+            FreeAcquireContext(context);
         return 0;
     }
     int16_t waited = 0;
