@@ -21,7 +21,7 @@ namespace nikon {
 namespace {
 
 const useconds_t kPollInterval = 10000; // 10 ms between two MaidAsync calls
-const int kCloseGrace = 200;             // passes a close gives other calls' waits to end
+const int kCloseGrace = 200;            // passes a close gives other calls' waits to end
 
 // Inside a close on this thread: its own commands are never cut short by the cancellation it set.
 thread_local int t_closing = 0;
@@ -34,8 +34,10 @@ public:
     Closing& operator=(const Closing&) = delete;
 };
 
-// Waits on the record end early (and commands on it are not sent) for this thread.
-bool cut_short(LPRefObj ref) { return t_closing == 0 && WaitCancelled(ref); }
+// Waits on the record end early (and commands on it are not sent) for this thread; also when the
+// camera whose shot this thread runs is gone (selected again on its source, another camera now
+// shooting there).
+bool cut_short(LPRefObj ref) { return t_closing == 0 && (WaitCancelled(ref) || TurnCameraGone()); }
 
 CompletionRecord* new_completion()
 {
@@ -325,6 +327,13 @@ NKERROR StartAndWait(LPRefObj ref, uint32_t capability, AcquireContext* context,
     Waiting hold(ref);
     NKERROR result = CallMAIDEntryPoint(ref, kNkMAIDCommand_CapStart, capability,
                                         kNkMAIDDataType_Null, 0, CompletionProc, record);
+    if (record->context) {
+        // Pieces an earlier transfer of the object delivered before this start ended it (its
+        // call gone without clearing the data procedure) are not this image's.
+        std::free(record->context->buffer);
+        record->context->buffer = nullptr;
+        record->context->received = 0;
+    }
     if (result == kNkMAIDResult_NoEntryPoint) {
         // The module never saw the command: no completion will come to free the context.
         --record->holders;
@@ -494,8 +503,8 @@ int32_t Load_Module(LPRefObj ref, const char* driverPath, const char* bundlePath
                                                  kCFStringEncodingUTF8);
     if (!path)
         return -10;
-    CFURLRef url =
-        CFURLCreateWithFileSystemPath(kCFAllocatorDefault, path, kCFURLPOSIXPathStyle, false);
+    CFURLRef url = CFURLCreateWithFileSystemPath(kCFAllocatorDefault, path, kCFURLPOSIXPathStyle,
+                                                 false);
     CFRelease(path);
     if (!url)
         return -10;
@@ -541,6 +550,7 @@ LPRefObj InitRefObj(LPRefObj ref)
 
 int16_t AddChild(LPRefObj parent, int32_t childId)
 {
+    OpeningRecord opening; // a record every call may use: not shaped by this call's camera
     if (!parent || parent->closing)
         return 0; // nothing new is opened under a record that is being closed
     auto** grown = static_cast<LPRefObj*>(
@@ -585,7 +595,18 @@ int16_t AddChild(LPRefObj parent, int32_t childId)
     }
     parent->children = room;
     parent->children[parent->childCount++] = child;
-    EnumCapabilities(child, &child->capCount, &child->caps);
+    bool shot = parent->parent != nullptr; // an item or a data object
+    if (!EnumCapabilities(child, &child->capCount, &child->caps) && shot && cut_short(child) &&
+        child->childCount == 0) {
+        // A shot's record opened while a release, a removal or a gone camera cut the waits short:
+        // without its capabilities it would never download for a later call, so it is not kept.
+        unlink_child(child);
+        if (Command_Close(child)) {
+            free_record(child);
+            return 0;
+        }
+        parent->children[parent->childCount++] = child; // grown above; the module keeps it open
+    }
     debug("IN ADD CHILD %p\n", static_cast<void*>(child));
     SetProc(child);
     return 1;

@@ -53,6 +53,7 @@ struct Upcall {
 
 thread_local int t_depth = 0;
 thread_local int t_moduleDepth = 0; // module calls on this thread's stack
+thread_local int t_opening = 0;     // records being opened on this thread
 thread_local std::vector<Upcall>* t_upcalls = nullptr;
 thread_local CameraData* t_turnCamera = nullptr;
 thread_local char t_marker;
@@ -192,6 +193,17 @@ uint32_t* ChildIdList(LPRefObj ref, uint32_t* count)
 }
 
 const void* ThisThread() { return &t_marker; }
+
+bool TurnCameraGone()
+{
+    // Not while opening a record, nor inside a module call (an event's procedure): those build
+    // records every call shares, which this call's camera must not shape.
+    return t_moduleDepth == 0 && t_opening == 0 && t_turnCamera && !t_turnCamera->alive;
+}
+
+OpeningRecord::OpeningRecord() { ++t_opening; }
+
+OpeningRecord::~OpeningRecord() { --t_opening; }
 
 CameraData* SetTurnCamera(CameraData* camera)
 {

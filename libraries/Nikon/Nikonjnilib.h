@@ -197,6 +197,17 @@ const void* ThisThread();
 // The camera whose shot turn the calling thread holds, if any: progress the module reports for it,
 // on any thread, is given by this thread in that order. Answers the one it replaces.
 CameraData* SetTurnCamera(CameraData* camera);
+// Whether the camera whose shot turn the calling thread holds is gone (outside module calls and
+// the opening of records).
+bool TurnCameraGone();
+// Marks the calling thread as opening a record (AddChild) for the life of the object.
+class OpeningRecord {
+public:
+    OpeningRecord();
+    ~OpeningRecord();
+    OpeningRecord(const OpeningRecord&) = delete;
+    OpeningRecord& operator=(const OpeningRecord&) = delete;
+};
 
 // The live record of a module handle or camera handle, or null (0, never issued, released).
 LPRefObj ModuleOfHandle(jlong handle);
