@@ -21,7 +21,7 @@ namespace nikon {
 namespace {
 
 const useconds_t kPollInterval = 10000; // 10 ms between two MaidAsync calls
-const int kCloseGrace = 200;             // passes a close gives other calls' waits to end
+const int kCloseGrace = 200;            // passes a close gives other calls' waits to end
 
 // Inside a close on this thread: its own commands are never cut short by the cancellation it set.
 thread_local int t_closing = 0;
@@ -34,8 +34,10 @@ public:
     Closing& operator=(const Closing&) = delete;
 };
 
-// Waits on the record end early (and commands on it are not sent) for this thread.
-bool cut_short(LPRefObj ref) { return t_closing == 0 && WaitCancelled(ref); }
+// Waits on the record end early (and commands on it are not sent) for this thread; also when the
+// camera whose shot this thread runs is gone (selected again on its source, another camera now
+// shooting there).
+bool cut_short(LPRefObj ref) { return t_closing == 0 && (WaitCancelled(ref) || TurnCameraGone()); }
 
 CompletionRecord* new_completion()
 {
@@ -72,9 +74,9 @@ void release_completion(CompletionRecord* record)
 }
 
 // Sends one command with CompletionProc and waits for its completion; answers the command's own
-// answer, and the wait's outcome in *waited.
+// answer, the wait's outcome in *waited, and the completion's result in *completed (when it came).
 NKERROR waited_command(LPRefObj ref, uint32_t command, uint32_t param, uint32_t dataType,
-                       NKPARAM data, int16_t* waited = nullptr)
+                       NKPARAM data, int16_t* waited = nullptr, NKERROR* completed = nullptr)
 {
     if (cut_short(ref)) {
         if (waited)
@@ -95,6 +97,8 @@ NKERROR waited_command(LPRefObj ref, uint32_t command, uint32_t param, uint32_t 
     int16_t ok = IdleLoop(ref, &record->counter, 1);
     if (waited)
         *waited = ok;
+    if (completed && record->counter > 0)
+        *completed = record->result;
     release_completion(record);
     return result;
 }
@@ -186,6 +190,7 @@ NKERROR CallMAIDEntryPoint(LPRefObj ref, uint32_t command, uint32_t param, uint3
     // A record without an object (a closed module) has nothing to address either.
     if (!ref || !ref->entry || !ref->object)
         return kNkMAIDResult_NoEntryPoint;
+    ModuleCall inside;
     return ref->entry(ref->object, command, param, dataType, data, completion, refComplete);
 }
 
@@ -322,6 +327,13 @@ NKERROR StartAndWait(LPRefObj ref, uint32_t capability, AcquireContext* context,
     Waiting hold(ref);
     NKERROR result = CallMAIDEntryPoint(ref, kNkMAIDCommand_CapStart, capability,
                                         kNkMAIDDataType_Null, 0, CompletionProc, record);
+    if (record->context) {
+        // Pieces an earlier transfer of the object delivered before this start ended it (its
+        // call gone without clearing the data procedure) are not this image's.
+        std::free(record->context->buffer);
+        record->context->buffer = nullptr;
+        record->context->received = 0;
+    }
     if (result == kNkMAIDResult_NoEntryPoint) {
         // The module never saw the command: no completion will come to free the context.
         --record->holders;
@@ -446,6 +458,27 @@ int16_t SetUnsignedCapability(LPRefObj ref, uint32_t capability, uint32_t value)
     return Command_CapSet(ref, capability, kNkMAIDDataType_Unsigned, value);
 }
 
+int16_t SetProcCapability(LPRefObj ref, uint32_t capability, uint32_t dataType, NKPARAM data,
+                          NKERROR* answer)
+{
+    // A module may answer a procedure's installation or clearing "pending" and complete it later;
+    // once completed with success it is done. Counting it as failed would keep an object open
+    // that its module let go of, and count a downloaded image as lost.
+    NKERROR completed = kNkMAIDResult_Pending;
+    NKERROR result = waited_command(ref, kNkMAIDCommand_CapSet, capability, dataType, data, nullptr,
+                                    &completed);
+    if (answer)
+        *answer = result;
+    return result == kNkMAIDResult_NoError ||
+        (result == kNkMAIDResult_Pending && completed == kNkMAIDResult_NoError);
+}
+
+int16_t ClearProcAlways(LPRefObj ref, uint32_t capability)
+{
+    Closing mine; // not cut short by a release or removal
+    return SetProcCapability(ref, capability, kNkMAIDDataType_Null, 0);
+}
+
 int16_t SetBoolCapability(LPRefObj ref, uint32_t capability, uint8_t value)
 {
     tagNkMAIDCapInfo* info = GetCapInfo(ref, capability);
@@ -470,8 +503,8 @@ int32_t Load_Module(LPRefObj ref, const char* driverPath, const char* bundlePath
                                                  kCFStringEncodingUTF8);
     if (!path)
         return -10;
-    CFURLRef url =
-        CFURLCreateWithFileSystemPath(kCFAllocatorDefault, path, kCFURLPOSIXPathStyle, false);
+    CFURLRef url = CFURLCreateWithFileSystemPath(kCFAllocatorDefault, path, kCFURLPOSIXPathStyle,
+                                                 false);
     CFRelease(path);
     if (!url)
         return -10;
@@ -510,12 +543,14 @@ LPRefObj InitRefObj(LPRefObj ref)
     ref->waiting = 0;
     ref->removed = 0;
     ref->cancel = 0;
+    ref->acquirer = nullptr;
     ref->id = 0x8000;
     return ref;
 }
 
 int16_t AddChild(LPRefObj parent, int32_t childId)
 {
+    OpeningRecord opening; // a record every call may use: not shaped by this call's camera
     if (!parent || parent->closing)
         return 0; // nothing new is opened under a record that is being closed
     auto** grown = static_cast<LPRefObj*>(
@@ -560,7 +595,18 @@ int16_t AddChild(LPRefObj parent, int32_t childId)
     }
     parent->children = room;
     parent->children[parent->childCount++] = child;
-    EnumCapabilities(child, &child->capCount, &child->caps);
+    bool shot = parent->parent != nullptr; // an item or a data object
+    if (!EnumCapabilities(child, &child->capCount, &child->caps) && shot && cut_short(child) &&
+        child->childCount == 0) {
+        // A shot's record opened while a release, a removal or a gone camera cut the waits short:
+        // without its capabilities it would never download for a later call, so it is not kept.
+        unlink_child(child);
+        if (Command_Close(child)) {
+            free_record(child);
+            return 0;
+        }
+        parent->children[parent->childCount++] = child; // grown above; the module keeps it open
+    }
     debug("IN ADD CHILD %p\n", static_cast<void*>(child));
     SetProc(child);
     return 1;
@@ -648,8 +694,8 @@ int16_t SetProc(LPRefObj ref)
         return 0;
     if (offers(ref, kNkMAIDCapability_ProgressProc, kNkMAIDCapOperation_Set)) {
         tagNkMAIDCallback callback = {reinterpret_cast<LPNKFUNC>(ProgressProc), ref};
-        if (!Command_CapSet(ref, kNkMAIDCapability_ProgressProc, kNkMAIDDataType_CallbackPtr,
-                            reinterpret_cast<NKPARAM>(&callback)))
+        if (!SetProcCapability(ref, kNkMAIDCapability_ProgressProc, kNkMAIDDataType_CallbackPtr,
+                               reinterpret_cast<NKPARAM>(&callback)))
             return 0;
     }
     LPMAIDEventProc proc;
@@ -671,8 +717,8 @@ int16_t SetProc(LPRefObj ref)
     }
     if (offers(ref, kNkMAIDCapability_EventProc, kNkMAIDCapOperation_Set)) {
         tagNkMAIDCallback callback = {reinterpret_cast<LPNKFUNC>(proc), ref};
-        if (!Command_CapSet(ref, kNkMAIDCapability_EventProc, kNkMAIDDataType_CallbackPtr,
-                            reinterpret_cast<NKPARAM>(&callback)))
+        if (!SetProcCapability(ref, kNkMAIDCapability_EventProc, kNkMAIDDataType_CallbackPtr,
+                               reinterpret_cast<NKPARAM>(&callback)))
             return 0;
     }
     return 1;
@@ -690,7 +736,7 @@ int16_t ResetProc(LPRefObj ref)
             continue;
         if (!offers(ref, capability, kNkMAIDCapOperation_Set))
             continue;
-        if (!Command_CapSet(ref, capability, kNkMAIDDataType_Null, 0))
+        if (!SetProcCapability(ref, capability, kNkMAIDDataType_Null, 0))
             return 0;
     }
     return 1;

@@ -3,13 +3,16 @@
 //
 // Module and camera handles are numbers from the bridge's registries, never addresses. The module
 // calls the bridge back only inside MAIDEntryPoint calls, on the calling thread. The bridge itself
-// is one lock, held by every native while it works on the records and calls the module, and let go
-// while a wait sleeps between two polls, so that a command that takes long (or never completes) on
-// one camera holds up no other. A waiting command pins its record; a release, close or removal of
-// something in use is carried out by the last call that lets go of it. Upcalls (progress, a
-// selected camera removed, trace lines for the Java logger) are queued while the lock is held and
-// given each time the call lets go of it, so that a Java caller holding a monitor an upcall needs
-// can never wait for the bridge while the bridge waits for that monitor.
+// is one lock, held by every native while it works on the records and calls the module. A wait
+// between two polls lets go of it while it sleeps, so that a command that takes long (or never
+// completes) on one camera holds up no other; but never while a module call is on the thread's
+// stack (a wait inside a procedure the module runs): the module is entered by one thread at a
+// time, so every module call is made with the bridge held and the module's own lock always comes
+// second. A waiting command pins its record; a release, close or removal of something in use is
+// carried out by the last call that lets go of it. Upcalls (progress, a selected camera removed,
+// trace lines for the Java logger) are queued while the lock is held and given each time the call
+// lets go of it, so that a Java caller holding a monitor an upcall needs can never wait for the
+// bridge while the bridge waits for that monitor.
 #include "Nikonjnilib.h"
 
 #include "handle_registry.h"
@@ -49,6 +52,8 @@ struct Upcall {
 };
 
 thread_local int t_depth = 0;
+thread_local int t_moduleDepth = 0; // module calls on this thread's stack
+thread_local int t_opening = 0;     // records being opened on this thread
 thread_local std::vector<Upcall>* t_upcalls = nullptr;
 thread_local CameraData* t_turnCamera = nullptr;
 thread_local char t_marker;
@@ -60,20 +65,20 @@ void queue(Upcall upcall)
     t_upcalls->push_back(std::move(upcall));
 }
 
-// The upcalls queued so far on this thread, with the progress other threads collected for the
-// camera whose shot turn it holds.
+// The upcalls queued so far on this thread, then the progress of the shot whose turn it holds (in
+// the order the module reported it, on whichever thread).
 std::vector<Upcall> take_upcalls()
 {
-    if (t_turnCamera && !t_turnCamera->turnProgress.empty()) {
-        for (const auto& [javaRef, percent] : t_turnCamera->turnProgress)
-            queue({Upcall::kProgress, javaRef, percent, {}});
-        t_turnCamera->turnProgress.clear();
-    }
     std::vector<Upcall> upcalls;
     if (t_upcalls) {
         upcalls.swap(*t_upcalls);
         delete t_upcalls;
         t_upcalls = nullptr;
+    }
+    if (t_turnCamera) {
+        for (const auto& [javaRef, percent] : t_turnCamera->turnProgress)
+            upcalls.push_back({Upcall::kProgress, javaRef, percent, {}});
+        t_turnCamera->turnProgress.clear();
     }
     return upcalls;
 }
@@ -87,8 +92,15 @@ void pass_line(const char* format, ...)
     va_end(args);
 }
 
+// Gives upcalls with the bridge let go. A native called from one of them (on this thread) gives
+// its own upcalls only: the shot turn this thread holds is its caller's, whose later progress
+// must follow what is being given now.
 void give(const std::vector<Upcall>& upcalls)
 {
+    if (upcalls.empty())
+        return;
+    CameraData* turn = t_turnCamera;
+    t_turnCamera = nullptr;
     for (const Upcall& u : upcalls) {
         switch (u.kind) {
         case Upcall::kLine:
@@ -106,6 +118,7 @@ void give(const std::vector<Upcall>& upcalls)
             break;
         }
     }
+    t_turnCamera = turn;
 }
 
 // Lets go of the bridge entirely (this thread holds it once), giving the queued upcalls; then takes
@@ -181,6 +194,17 @@ uint32_t* ChildIdList(LPRefObj ref, uint32_t* count)
 
 const void* ThisThread() { return &t_marker; }
 
+bool TurnCameraGone()
+{
+    // Not while opening a record, nor inside a module call (an event's procedure): those build
+    // records every call shares, which this call's camera must not shape.
+    return t_moduleDepth == 0 && t_opening == 0 && t_turnCamera && !t_turnCamera->alive;
+}
+
+OpeningRecord::OpeningRecord() { ++t_opening; }
+
+OpeningRecord::~OpeningRecord() { --t_opening; }
+
 CameraData* SetTurnCamera(CameraData* camera)
 {
     CameraData* previous = t_turnCamera;
@@ -207,12 +231,19 @@ BridgeLock::~BridgeLock()
 
 void PauseBridge(unsigned micros)
 {
-    if (t_depth != 1) {
-        usleep(micros); // outside a native, or a nested call: the outer one holds the bridge
+    if (t_depth != 1 || t_moduleDepth > 0) {
+        // Outside a native, a nested call (the outer one holds the bridge), or inside a procedure
+        // the module runs: the module is in a call on this thread, and no other thread may enter
+        // it before that call returns.
+        usleep(micros);
         return;
     }
     let_go_and(micros);
 }
+
+ModuleCall::ModuleCall() { ++t_moduleDepth; }
+
+ModuleCall::~ModuleCall() { --t_moduleDepth; }
 
 void debug(const char* format, ...)
 {
@@ -444,6 +475,7 @@ JNIEXPORT jlong JNICALL Java_com_brelon_camera_nikon_NikonMaid_InitializeSDK(JNI
         return 0;
     }
     record->object->refClient = record;
+    ModuleCall opening;
     if (record->entry(nullptr, kNkMAIDCommand_Open, 0, kNkMAIDDataType_ObjectPtr,
                       reinterpret_cast<NKPARAM>(record->object), nullptr, nullptr) != 0) {
         debug("Module object can't be opened.\n");
@@ -519,8 +551,8 @@ JNIEXPORT jlong JNICALL Java_com_brelon_camera_nikon_NikonMaid_selectCameraAtInd
     BridgeLock lock;
     LPRefObj source = nullptr;
     GetCameraTypeAtIndex(ModuleOfHandle(module), index, &source);
-    if (!source)
-        return 0;
+    if (!source || source->cancel)
+        return 0; // released or closing meanwhile
     std::shared_ptr<CameraData> camera;
     jlong handle = 0;
     try {
@@ -540,6 +572,14 @@ JNIEXPORT jlong JNICALL Java_com_brelon_camera_nikon_NikonMaid_selectCameraAtInd
     source->camera = camera.get();
     SetUnsignedCapability(source, kLiveViewDriveMode, 0);
     SetUnsignedCapability(source, kLiveViewMode, 1);
+    if (source->removed && camera->alive) {
+        // The module removed the source while it was being selected: the camera is gone at once
+        // (every wait on the source ends at once, so it could never shoot), not when its removal
+        // is carried out.
+        debug("IN REMOVE CHILD %p\n", static_cast<void*>(source));
+        camera->alive = 0;
+        NotifyCameraRemoved(source->parent->javaRef);
+    }
     return handle;
 }
 

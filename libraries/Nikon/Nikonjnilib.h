@@ -42,6 +42,9 @@ struct tagRefObj {
     uint16_t waiting; // commands on this record now waiting
     uint8_t removed;  // a removal or close that had to wait
     uint8_t cancel;   // released or closing: other calls' waits on this subtree end
+    // On a data object while a call downloads it: that call's camera, whose progress the
+    // transfer's is (the source may have been selected again meanwhile).
+    CameraData* acquirer;
 };
 typedef tagRefObj* LPRefObj;
 
@@ -54,12 +57,14 @@ struct CameraData {
     uint32_t ulSingleDualImage;
     uint32_t imagesDone;
     uint16_t liveViewHeader[12];
-    // Calls that shoot take turns: the call whose turn it is (null when none), the progress the
-    // module reported on other threads during its turn (handed to it), and whether an image of
-    // the current call could not be written.
+    // One call at a time shoots on the camera: the call whose turn it is (null when none), the
+    // progress the module reported during its turn, on any thread, in order (given by the call
+    // holding the turn), whether an image of the current call could not be written, and the
+    // images of the current call that reached the data procedure whole.
     const void* turn;
     std::vector<std::pair<jobject, jint>> turnProgress;
     uint8_t writeFailed;
+    uint32_t imagesDelivered;
 };
 
 // The reference of the data procedure for one image, made for an ImageAcquire start; its
@@ -124,6 +129,13 @@ int16_t GetArrayCapability(LPRefObj ref, uint32_t capability, tagNkMAIDArray* ar
 int16_t GetEnumCapability(LPRefObj ref, uint32_t capability, tagNkMAIDEnum* record);
 int16_t SetUnsignedCapability(LPRefObj ref, uint32_t capability, uint32_t value);
 int16_t SetBoolCapability(LPRefObj ref, uint32_t capability, uint8_t value);
+// Installs (data type 13) or clears (data type 0) a client procedure: done when the module
+// answered 0, or answered 1 (pending) and then completed it with 0. The module's answer goes to
+// *answer (kNkMAIDResult_NoEntryPoint or kOutOfMemory: the command was not sent).
+int16_t SetProcCapability(LPRefObj ref, uint32_t capability, uint32_t dataType, NKPARAM data,
+                          NKERROR* answer = nullptr);
+// Clears a client procedure, also on a record that is released, removed or closing.
+int16_t ClearProcAlways(LPRefObj ref, uint32_t capability);
 
 // The object tree.
 int32_t Load_Module(LPRefObj ref, const char* driverPath, const char* bundlePath);
@@ -182,9 +194,20 @@ int16_t CloseTree(LPRefObj ref, bool detachCameras);
 bool SubtreeBusy(LPRefObj ref);
 // A mark of the calling thread, unique among running threads.
 const void* ThisThread();
-// The camera whose shot turn the calling thread holds, if any: progress the module reports for it on
-// other threads is handed to this thread. Answers the one it replaces.
+// The camera whose shot turn the calling thread holds, if any: progress the module reports for it,
+// on any thread, is given by this thread in that order. Answers the one it replaces.
 CameraData* SetTurnCamera(CameraData* camera);
+// Whether the camera whose shot turn the calling thread holds is gone (outside module calls and
+// the opening of records).
+bool TurnCameraGone();
+// Marks the calling thread as opening a record (AddChild) for the life of the object.
+class OpeningRecord {
+public:
+    OpeningRecord();
+    ~OpeningRecord();
+    OpeningRecord(const OpeningRecord&) = delete;
+    OpeningRecord& operator=(const OpeningRecord&) = delete;
+};
 
 // The live record of a module handle or camera handle, or null (0, never issued, released).
 LPRefObj ModuleOfHandle(jlong handle);
@@ -221,8 +244,19 @@ char* GetEnumString(uint32_t capabilityId, uint32_t value, char* text);
 // Inside a native's outermost call: lets go of the bridge for `micros` microseconds (giving the
 // upcalls collected so far), so that other calls, a release among them, run during a long wait.
 // Records of the tree may be gone afterwards, except those a waiting command pins (`waiting`) and
-// their ancestors; the camera record a caller holds stays.
+// their ancestors; the camera record a caller holds stays. Inside a procedure the module runs (a
+// module call is on the stack) it only sleeps: the bridge stays held until that call returns.
 void PauseBridge(unsigned micros);
+
+// Marks the calling thread as inside a module call for the life of the object (every call of a
+// MAIDEntryPoint is made inside one).
+class ModuleCall {
+public:
+    ModuleCall();
+    ~ModuleCall();
+    ModuleCall(const ModuleCall&) = delete;
+    ModuleCall& operator=(const ModuleCall&) = delete;
+};
 
 // Host seam. Each host file defines these with the same names.
 

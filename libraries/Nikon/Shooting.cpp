@@ -10,9 +10,13 @@
 // longer alive.
 //
 // Calls that shoot on one camera (CaptureImage, preCaptureImage, checkForImages) take turns: the
-// path and the counters of a shot belong to one call from its start until its images are written,
-// and a second call waits for the first to finish. A call made from inside an upcall of a call that
-// holds the turn on the same thread cannot wait for it and answers kShotBusy.
+// path and the counters of a shot belong to one call from its start until its images are written.
+// A call that finds the camera's turn taken answers kShotBusy at once and changes nothing: the
+// call holding the turn gives upcalls while it holds it (its progress among them), and an upcall
+// handler may hold what the second caller holds, so waiting for the turn could wait for ever.
+//
+// A shot's progress, whichever thread's module call reported it, goes to the call holding the
+// camera's turn, in the order reported, and is given by that call: 0, then rising to 100.
 //
 // An image whose file cannot be written is still taken from the module (so that it leaves the
 // camera and the next shot downloads its own picture), and the call answers kDownloadFailed.
@@ -73,23 +77,18 @@ jint read_path(JNIEnv* env, const CameraData* camera, jstring path, char* copy)
     return 0;
 }
 
-// The shot turn of a camera, held for one call: taken (waiting with the bridge let go while another
-// call holds it) or not, with the answer of a call that did not get it.
+// The shot turn of a camera, held for one call: taken, or not (with the answer of a call that did
+// not get it).
 class ShotTurn {
 public:
     explicit ShotTurn(const std::shared_ptr<CameraData>& camera) : camera_(camera)
     {
-        while (camera_->turn) {
-            if (camera_->turn == ThisThread()) {
-                answer_ = kShotBusy;
-                return;
-            }
-            PauseBridge(kWaitPause);
-            if (!camera_->alive || !camera_->source)
-                return; // gone while waiting: answer 0
-        }
         if (!camera_->alive || !camera_->source)
             return;
+        if (camera_->turn) {
+            answer_ = kShotBusy;
+            return;
+        }
         camera_->turn = ThisThread();
         camera_->turnProgress.clear();
         outer_ = SetTurnCamera(camera_.get());
@@ -99,7 +98,7 @@ public:
     {
         if (!taken_)
             return;
-        // Progress collected for this turn on other threads is given with this call's upcalls.
+        // The turn's progress not given yet follows this call's other upcalls.
         for (const auto& [javaRef, percent] : camera_->turnProgress)
             NotifyProgress(javaRef, percent);
         camera_->turnProgress.clear();
@@ -149,6 +148,7 @@ jint check_for_images(const std::shared_ptr<CameraData>& camera)
     cam->ulSingleDualImage = 0;
     cam->imagesDone = 0;
     cam->writeFailed = 0;
+    cam->imagesDelivered = 0;
     uint32_t itemId = 0;
     if (!SelectItem(cam->source, &itemId))
         return 0;
@@ -258,17 +258,28 @@ int16_t IssueAcquire(const std::shared_ptr<CameraData>& camera, LPRefObj image)
     if (!context)
         return 0;
     tagNkMAIDCallback callback = {reinterpret_cast<LPNKFUNC>(DataProc), context};
-    if (!CheckCapabilityOperation(image, kNkMAIDCapability_DataProc, kNkMAIDCapOperation_Set) ||
-        !Command_CapSet(image, kNkMAIDCapability_DataProc, kNkMAIDDataType_CallbackPtr,
-                        reinterpret_cast<NKPARAM>(&callback))) {
+    if (!CheckCapabilityOperation(image, kNkMAIDCapability_DataProc, kNkMAIDCapOperation_Set)) {
         FreeAcquireContext(context);
         return 0;
     }
+    NKERROR answer = kNkMAIDResult_NoEntryPoint;
+    if (!SetProcCapability(image, kNkMAIDCapability_DataProc, kNkMAIDDataType_CallbackPtr,
+                           reinterpret_cast<NKPARAM>(&callback), &answer)) {
+        // The module may have installed the procedure without the wait seeing it confirmed (a
+        // release or removal ended the wait): a transfer under way would deliver to the context.
+        // It goes only once the procedure is cleared; one that cannot be cleared is kept.
+        bool sent = answer != kNkMAIDResult_NoEntryPoint && answer != kOutOfMemory;
+        if (!sent || ClearProcAlways(image, kNkMAIDCapability_DataProc))
+            FreeAcquireContext(context);
+        return 0;
+    }
     int16_t waited = 0;
+    image->acquirer = camera.get();
     NKERROR result = StartAndWait(image, kNkMAIDCapability_Acquire, context, &waited);
     // The data procedure is cleared on every path, so that no later delivery reaches a context
     // its completion has freed.
-    int16_t cleared = Command_CapSet(image, kNkMAIDCapability_DataProc, kNkMAIDDataType_Null, 0);
+    int16_t cleared = SetProcCapability(image, kNkMAIDCapability_DataProc, kNkMAIDDataType_Null, 0);
+    image->acquirer = nullptr;
     if (result != kNkMAIDResult_NoError && result != kNkMAIDResult_Pending)
         return 0;
     return cleared;
@@ -336,6 +347,7 @@ NKERROR DataProc(NKREF ref, void* dataInfo, void* data)
     context->received = 0;
     if (!ok)
         camera->writeFailed = 1;
+    camera->imagesDelivered += 1;
     if (removeObject && (info->ulType & kNkMAIDDataObjType_Image))
         camera->removeItem = 1;
     return kNkMAIDResult_NoError;
@@ -344,7 +356,12 @@ NKERROR DataProc(NKREF ref, void* dataInfo, void* data)
 void ProgressProc(uint32_t, uint32_t, NKREF ref, uint32_t done, uint32_t total)
 {
     auto record = static_cast<LPRefObj>(ref);
-    CameraData* camera = camera_of(record);
+    // A transfer's progress is the downloading call's; once that call has returned (its camera
+    // released or gone), nobody waits for it.
+    bool transfer = record && record->object && record->object->ulType == kNkMAIDObjectType_DataObj;
+    CameraData* camera = transfer ? record->acquirer : camera_of(record);
+    if (transfer && !camera)
+        return;
     jint percent = total ? static_cast<jint>(uint64_t{done} * 100 / total) : 0;
     if (camera) {
         if (camera->imagesDone)
@@ -353,12 +370,14 @@ void ProgressProc(uint32_t, uint32_t, NKREF ref, uint32_t done, uint32_t total)
             percent /= 2;
     }
     jobject javaRef = record ? record->javaRef : nullptr;
-    if (camera && camera->turn && camera->turn != ThisThread()) {
-        // Another thread turned the module's crank during this camera's shot: the progress is the
-        // shooting call's, which gives it.
+    if (camera && camera->turn) {
+        // The shot's progress, reported on this thread or another one that turned the module's
+        // crank: the call holding the turn gives it, in this order.
         camera->turnProgress.emplace_back(javaRef, percent);
         return;
     }
+    if (camera && !camera->alive)
+        return; // a transfer of a camera released or removed: nobody waits for its progress
     NotifyProgress(javaRef, percent);
 }
 
@@ -403,8 +422,10 @@ JNIEXPORT jint JNICALL Java_com_brelon_camera_nikon_NikonMaid_CaptureImage(JNIEn
         jint images = check_for_images(camera);
         if (images > 0)
             break;
-        if (camera->writeFailed)
-            return kDownloadFailed; // the shot's image left the camera unwritten
+        // The shot's image left the camera unwritten, or came and its download did not end well
+        // (on a camera still there): no later pass would find it again.
+        if (camera->writeFailed || (camera->imagesDelivered && camera->alive))
+            return kDownloadFailed;
         if (!pause_and_poll(camera.get()))
             break;
     }

@@ -86,15 +86,23 @@ TEST_F(NikonRacesRemote, AFileThatCannotBeWrittenShiftsNoLaterShot)
 TEST_F(NikonRacesRemote, ShotsOnOneCameraTakeTurns)
 {
     const int rounds = 12;
-    auto shooter = [this](const std::string& name) {
-        for (int i = 0; i < rounds; ++i)
-            EXPECT_EQ(capture(camera, (folder / (name + std::to_string(i))).string()), 0);
+    const jint busy = -70; // another call shoots on the camera: answered at once
+    auto shooter = [this, busy](const std::string& name) {
+        for (int i = 0; i < rounds; ++i) {
+            jint result;
+            while ((result = capture(camera, (folder / (name + std::to_string(i))).string())) ==
+                   busy)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            EXPECT_EQ(result, 0);
+        }
     };
     // Announcing a path and looking for images beside the shots moves no shot's file.
-    auto announcer = [this]() {
+    auto announcer = [this, busy]() {
         for (int i = 0; i < rounds * 4; ++i) {
-            EXPECT_EQ(pre_capture(camera, (folder / "announced").string()), 0);
-            EXPECT_GE(check(camera), 0);
+            jint announced = pre_capture(camera, (folder / "announced").string());
+            EXPECT_TRUE(announced == 0 || announced == busy) << announced;
+            jint checked = check(camera);
+            EXPECT_TRUE(checked >= 0 || checked == busy) << checked;
         }
     };
     std::thread a(shooter, "a");

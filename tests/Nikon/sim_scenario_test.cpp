@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 
 #if defined(__SANITIZE_ADDRESS__)
 // The sanitizer's runtime counts what it has allocated (its header is not always installed).
@@ -47,6 +48,44 @@ TEST(MaidSimScenario, CamerasCapabilitiesFaultsAndARemovalFromAFile)
     EXPECT_EQ(maidsim_open_count(), 0);
 
     EXPECT_FALSE(maidsim_load_scenario((file.string() + ".missing").c_str()));
+}
+
+// A module that answers "pending" at random and replaces its cameras at random, as a soak sets it
+// up: a read answered "pending" counts as failed, the cameras stay two of the same types, and new
+// source ids take the place of the first ones.
+TEST(MaidSimScenario, PendingAnswersAndCameraReplacementsAtRandomFromAFile)
+{
+    std::filesystem::path file = temp_folder("scenario") / "random.txt";
+    std::ofstream(file) << "camera 0x20 Nikon D3\n"
+                           "camera 33 Nikon D700\n"
+                           "defer-random 7 50 3\n"
+                           "churn 7 40\n";
+    ASSERT_TRUE(maidsim_load_scenario(file.c_str()));
+    jlong module = 0;
+    for (int i = 0; i < 20 && module == 0; ++i)
+        module = initialize(); // its module mode may be answered "pending": tried again
+    ASSERT_NE(module, 0);
+    std::set<jint> counts;
+    for (int i = 0; i < 60; ++i) {
+        counts.insert(camera_count(module));
+        EXPECT_EQ(maidsim_camera_count(), 2);
+    }
+    EXPECT_EQ(counts, (std::set<jint>{0, 2})) << "read at once, or answered pending";
+    EXPECT_GE(maidsim_async_count(), 20);
+    int replaced = 0;
+    for (uint32_t id = 0x1003; id < 0x1003 + 64; ++id) {
+        uint32_t type = maidsim_capability_value(id, 0, 0, MAIDSIM_CAP_CAMERA_TYPE);
+        if (type != 0) {
+            EXPECT_TRUE(type == 0x20 || type == 33) << type;
+            ++replaced;
+        }
+    }
+    EXPECT_GE(replaced, 1);
+    EXPECT_LE(replaced, 2) << "two cameras listed at a time";
+    maidsim_defer_at_random(0, 0, 0);
+    maidsim_churn(0, 0);
+    terminate(module);
+    maidsim_reset();
 }
 
 // Bytes the process has allocated and not freed.

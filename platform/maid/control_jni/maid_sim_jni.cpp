@@ -120,6 +120,17 @@ JNIEXPORT void JNICALL Java_com_brelon_sim_MaidSim_defer(JNIEnv*, jclass, jint c
     maidsim_defer(u(command), asyncCalls);
 }
 
+JNIEXPORT void JNICALL Java_com_brelon_sim_MaidSim_deferAtRandom(JNIEnv*, jclass, jint seed,
+                                                                 jint percent, jint asyncCalls)
+{
+    maidsim_defer_at_random(u(seed), percent, asyncCalls);
+}
+
+JNIEXPORT void JNICALL Java_com_brelon_sim_MaidSim_churn(JNIEnv*, jclass, jint seed, jint oneIn)
+{
+    maidsim_churn(u(seed), oneIn);
+}
+
 JNIEXPORT void JNICALL Java_com_brelon_sim_MaidSim_deferOn(JNIEnv*, jclass, jint source,
                                                            jint command, jint asyncCalls)
 {

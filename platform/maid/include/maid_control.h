@@ -27,6 +27,8 @@
 //     capability <id> <type> <operations> <value> a capability of the last camera (added or replaced)
 //     fail <command> <object type> <result> <times>
 //     defer <command> <MaidAsync calls>           -1: never completes
+//     defer-random <seed> <percent> <max calls>   as maidsim_defer_at_random
+//     churn <seed> <one in n>                     as maidsim_churn
 //     remove <camera id> <MaidAsync calls>        the camera leaves during the n-th MaidAsync call
 //                                                 after the scenario is read
 //     shot <file type> <bytes> <pieces> [<bytes per row> [<remove flag>]]
@@ -191,6 +193,14 @@ void maidsim_defer(uint32_t command, int asyncCalls);
 // As maidsim_defer, for the commands addressed to one camera's source only (before maidsim_defer's
 // setting); asyncCalls 0 clears it.
 void maidsim_defer_on(uint32_t source, uint32_t command, int asyncCalls);
+// Commands with a completion that no deferral above names answer 1 (pending) at random, `percent`
+// of them, and complete 1 to `maxAsyncCalls` MaidAsync calls later, drawn from a generator seeded
+// with `seed`; percent 0 ends it.
+void maidsim_defer_at_random(uint32_t seed, int percent, int maxAsyncCalls);
+// During each MaidAsync, one time in `oneIn` (0 ends it, drawn from a generator seeded with `seed`),
+// a listed camera chosen at random leaves and a camera of the same type, name and shots arrives
+// (listed last).
+void maidsim_churn(uint32_t seed, int oneIn);
 // Commands held back (deferred with -1) complete during the next MaidAsync.
 void maidsim_release_held();
 // Completions still outstanding (deferred or held).

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -132,6 +133,8 @@ public:
         faults_.clear();
         defer_.clear();
         deferOn_.clear();
+        randomPercent_ = 0;
+        churnOneIn_ = 0;
         events_.clear();
         removals_.clear();
         log_.clear();
@@ -181,6 +184,13 @@ public:
             } else if (verb == "defer") {
                 auto command = static_cast<uint32_t>(number());
                 defer_[command] = static_cast<int>(number());
+            } else if (verb == "defer-random") {
+                auto seed = static_cast<uint32_t>(number());
+                int percent = static_cast<int>(number());
+                defer_at_random(seed, percent, static_cast<int>(number()));
+            } else if (verb == "churn") {
+                auto seed = static_cast<uint32_t>(number());
+                churn(seed, static_cast<int>(number()));
             } else if (verb == "remove") {
                 auto source = static_cast<uint32_t>(number());
                 remove_later(source, static_cast<int>(number()));
@@ -230,6 +240,19 @@ public:
             queue_event(parent, kNkMAIDEvent_RemoveChild, id);
             return;
         }
+    }
+
+    void defer_at_random(uint32_t seed, int percent, int maxAsyncCalls)
+    {
+        random_.seed(seed);
+        randomPercent_ = percent;
+        randomMax_ = maxAsyncCalls > 0 ? maxAsyncCalls : 1;
+    }
+
+    void churn(uint32_t seed, int oneIn)
+    {
+        churnRandom_.seed(seed);
+        churnOneIn_ = oneIn;
     }
 
     void remove_later(uint32_t source, int asyncCalls)
@@ -389,6 +412,13 @@ public:
     std::deque<Pending> pending_;
     int asyncCount_ = 0;
     int64_t minGap_ = -1;
+    // Commands with a completion answered pending at random (percent, up to randomMax_ calls
+    // later), and cameras replaced at random (one MaidAsync in churnOneIn_).
+    std::mt19937 random_;
+    int randomPercent_ = 0;
+    int randomMax_ = 1;
+    std::mt19937 churnRandom_;
+    int churnOneIn_ = 0;
 
 private:
     std::vector<Fault> faults_;
@@ -548,7 +578,23 @@ private:
         auto it = defer_.find(command);
         if (it == defer_.end())
             it = defer_.find(MAIDSIM_ANY_COMMAND);
-        return it == defer_.end() ? 0 : it->second;
+        if (it != defer_.end())
+            return it->second;
+        if (randomPercent_ > 0 && static_cast<int>(random_() % 100) < randomPercent_)
+            return 1 + static_cast<int>(random_() % static_cast<uint32_t>(randomMax_));
+        return 0;
+    }
+
+    // A listed camera leaves, and one of the same type, name and shots arrives in its place.
+    void replace_a_camera()
+    {
+        if (module_->children.empty())
+            return;
+        auto old = module_->children[churnRandom_() % module_->children.size()];
+        Cap* type = maidsim::find_cap(old->caps, MAIDSIM_CAP_CAMERA_TYPE);
+        uint32_t fresh = add_camera(type ? type->value : 0, old->name);
+        maidsim::copy_shots(old->id, fresh);
+        remove_child(module_, old->id);
     }
 
     int32_t async(const std::shared_ptr<Obj>& target)
@@ -576,6 +622,8 @@ private:
                 ++it;
             }
         }
+        if (churnOneIn_ > 0 && churnRandom_() % static_cast<uint32_t>(churnOneIn_) == 0)
+            replace_a_camera();
         maidsim::raise_staged();
         maidsim::on_async(); // shots and transfers first: a new item's event goes out at once
         std::vector<Event> events(events_.begin(), events_.end());
@@ -1032,6 +1080,18 @@ void maidsim_defer_on(uint32_t source, uint32_t command, int asyncCalls)
         sim().deferOn_.erase({source, command});
     else
         sim().deferOn_[{source, command}] = asyncCalls;
+}
+
+void maidsim_defer_at_random(uint32_t seed, int percent, int maxAsyncCalls)
+{
+    Lock lock(sim().mutex);
+    sim().defer_at_random(seed, percent, maxAsyncCalls);
+}
+
+void maidsim_churn(uint32_t seed, int oneIn)
+{
+    Lock lock(sim().mutex);
+    sim().churn(seed, oneIn);
 }
 
 void maidsim_release_held()

@@ -289,6 +289,17 @@ int outstanding() { return static_cast<int>(capture().transfers.size()); }
 
 } // namespace maidsim
 
+namespace maidsim {
+
+void copy_shots(uint32_t from, uint32_t to)
+{
+    auto it = capture().shots.find(from);
+    if (it != capture().shots.end())
+        capture().shots[to] = it->second;
+}
+
+} // namespace maidsim
+
 extern "C" void maidsim_set_shot_images(uint32_t source, const maidsim_image* images, int count)
 {
     std::lock_guard<std::recursive_mutex> lock(maidsim::module_mutex());

@@ -36,6 +36,8 @@ void object_closed(uint32_t serial);
 void on_reset();
 // A scenario line of the capture simulation ("shot ..."); false for any other verb.
 bool scenario_line(const std::string& verb, std::istream& words, uint32_t camera);
+// A camera that arrives in another's place takes its shots.
+void copy_shots(uint32_t from, uint32_t to);
 // Transfers whose completion is still owed.
 int outstanding();
 

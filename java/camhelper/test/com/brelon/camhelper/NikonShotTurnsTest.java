@@ -21,8 +21,9 @@ import org.junit.jupiter.api.io.TempDir;
 
 /**
  * Two connections of a CamHelper process shoot on one camera at once, each to its own paths (the
- * application's timed shot beside another shot): the shots take turns, and every file is written
- * once with a picture of its own.
+ * application's timed shot beside another shot): the shots take turns (a shot while the other
+ * connection's shoots answers -70 at once and is tried again), and every file is written once with
+ * a picture of its own.
  */
 class NikonShotTurnsTest {
     private static final int TYPE0001 = 8;
@@ -53,8 +54,12 @@ class NikonShotTurnsTest {
                 String name = client == first ? "a" : "b";
                 work.add(pool.submit(() -> {
                     for (int i = 0; i < ROUNDS; i++) {
-                        assertEquals(0,
-                                client.CaptureImage(camera, dir.resolve(name + i).toString()));
+                        int result;
+                        while ((result = client.CaptureImage(camera,
+                                        dir.resolve(name + i).toString())) == -70) {
+                            Thread.sleep(1);
+                        }
+                        assertEquals(0, result);
                     }
                     return null;
                 }));

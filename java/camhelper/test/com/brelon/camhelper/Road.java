@@ -1,10 +1,9 @@
 package com.brelon.camhelper;
 
 import com.brelon.camera.canon.CanonEdsWrapper;
+import com.brelon.camera.nikon.NikonSoakRun;
 import java.io.IOException;
 import java.io.OutputStream;
-import java.lang.reflect.InvocationTargetException;
-import java.lang.reflect.Proxy;
 import java.net.InetAddress;
 import java.net.ServerSocket;
 import java.net.Socket;
@@ -31,16 +30,7 @@ abstract class Road extends EventLog {
      * the same name and parameters, and what it throws is thrown as it is.
      */
     static <T> T forward(Class<T> api, Object target) {
-        return api.cast(Proxy.newProxyInstance(api.getClassLoader(), new Class<?>[] {api},
-                (proxy, method, args) -> {
-                    try {
-                        return target.getClass()
-                                .getMethod(method.getName(), method.getParameterTypes())
-                                .invoke(target, args);
-                    } catch (InvocationTargetException e) {
-                        throw e.getCause();
-                    }
-                }));
+        return NikonSoakRun.forward(api, target);
     }
 
     private static String hex(int v) {

@@ -101,6 +101,13 @@ public final class MaidSim {
     public static native void defer(int command, int asyncCalls);
     /** As defer, for the commands addressed to one camera's source only; 0 clears it. */
     public static native void deferOn(int source, int command, int asyncCalls);
+    /**
+     * Commands no deferral names answer 1 at random (percent of them) and complete 1 to
+     * asyncCalls MaidAsync calls later; seeded; percent 0 ends it.
+     */
+    public static native void deferAtRandom(int seed, int percent, int asyncCalls);
+    /** One MaidAsync in oneIn replaces a listed camera by one of the same type, name and shots. */
+    public static native void churn(int seed, int oneIn);
     public static native void releaseHeld();
     public static native int pendingCount();
     /** The commands sent since the last take, one per line ("CapGet 1 0x0 0x7 16"). */

@@ -24,12 +24,13 @@ import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
 
 /**
- * Several threads on the cameras of one module: shots on one camera take turns, a file that
- * cannot be written shifts no later shot, and a command that never completes on one camera holds up
+ * Several threads on the cameras of one module: shots on one camera take turns (a shot on a camera
+ * another call shoots on answers -70 at once), a file that cannot be written shifts no later shot, and a command that never completes on one camera holds up
  * no other camera, nor that camera's release or the module's close.
  */
 class ShotTurnsTest extends SelectedCamera {
     private static final int JPEG = 1;
+    private static final int BUSY = -70;
     private static final long LIMIT_SECONDS = 30;
 
     static final class Removals extends NikonMaid {
@@ -74,6 +75,15 @@ class ShotTurnsTest extends SelectedCamera {
         return bytes;
     }
 
+    /** Shoots until the camera is free for it: -70 while another call shoots on it. */
+    private int shoot(String name) throws InterruptedException {
+        int result;
+        while ((result = nikon.CaptureImage(camera, path(name))) == BUSY) {
+            Thread.sleep(1);
+        }
+        return result;
+    }
+
     @Test
     void twoThreadsShootingOnOneCameraEachGetTheirOwnFiles() throws Exception {
         int rounds = 15;
@@ -81,7 +91,7 @@ class ShotTurnsTest extends SelectedCamera {
         for (String name : List.of("a", "b")) {
             work.add(pool.submit(() -> {
                 for (int i = 0; i < rounds; i++) {
-                    assertEquals(0, nikon.CaptureImage(camera, path(name + i)));
+                    assertEquals(0, shoot(name + i));
                 }
                 return null;
             }));
@@ -89,8 +99,10 @@ class ShotTurnsTest extends SelectedCamera {
         // Announced paths and image checks beside the shots move no shot's file.
         work.add(pool.submit(() -> {
             for (int i = 0; i < rounds * 4; i++) {
-                assertEquals(0, nikon.preCaptureImage(camera, path("announced")));
-                assertTrue(nikon.checkForImages(camera) >= 0);
+                int announced = nikon.preCaptureImage(camera, path("announced"));
+                assertTrue(announced == 0 || announced == BUSY, "announced " + announced);
+                int checked = nikon.checkForImages(camera);
+                assertTrue(checked >= 0 || checked == BUSY, "checked " + checked);
             }
             return null;
         }));
