@@ -25,6 +25,8 @@ const int kCloseGrace = 200;            // passes a close gives other calls' wai
 
 // Inside a close on this thread: its own commands are never cut short by the cancellation it set.
 thread_local int t_closing = 0;
+// Commands of this thread now waiting on a record (each pins its record).
+thread_local int t_pins = 0;
 
 class Closing {
 public:
@@ -52,13 +54,17 @@ class Waiting {
 public:
     explicit Waiting(LPRefObj ref) : ref_(ref)
     {
-        if (ref_)
+        if (ref_) {
             ++ref_->waiting;
+            ++t_pins;
+        }
     }
     ~Waiting()
     {
-        if (ref_)
+        if (ref_) {
             --ref_->waiting;
+            --t_pins;
+        }
     }
     Waiting(const Waiting&) = delete;
     Waiting& operator=(const Waiting&) = delete;
@@ -209,6 +215,8 @@ int16_t IdleLoop(LPRefObj ref, uint32_t* counter, uint32_t target)
     }
     return 1;
 }
+
+bool HoldsRecords() { return t_pins > 0 || t_closing > 0; }
 
 bool SubtreeBusy(LPRefObj ref)
 {
@@ -657,7 +665,10 @@ int16_t Close_Module(LPRefObj module)
                 return true;
         return module->waiting > 0;
     };
-    for (int pass = 0; pass < kCloseGrace && children_busy(); ++pass)
+    // The grace ends at once while a call holds records of the tree across an upcall: the upcall's
+    // handler may be waiting for this very thread (a monitor it holds). Those are closed once they
+    // are let go.
+    for (int pass = 0; pass < kCloseGrace && children_busy() && !HeldAcrossAnUpcall(); ++pass)
         PauseBridge(kPollInterval);
     auto fail = [module, &children_busy]() {
         module->closing = 0;

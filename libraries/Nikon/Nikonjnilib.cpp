@@ -18,6 +18,7 @@
 #include "handle_registry.h"
 #include "kvel_log.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +43,8 @@ HandleRegistry<CameraData, jlong>& g_cameras = *new HandleRegistry<CameraData, j
 // Every module record ever started (they are never freed), for the deferred removals.
 std::vector<LPRefObj>& g_moduleRecords = *new std::vector<LPRefObj>;
 bool g_deferred = false; // some record waits for its removal or close
+// Threads giving upcalls while they hold records of the tree (see HeldAcrossAnUpcall).
+std::atomic<int> g_holdingUpcalls{0};
 
 // One upcall waiting for the bridge to be let go.
 struct Upcall {
@@ -126,9 +129,15 @@ void give(const std::vector<Upcall>& upcalls)
 void let_go_and(unsigned micros)
 {
     std::vector<Upcall> upcalls = take_upcalls();
+    // Counted while the bridge is still held, so that a close that takes the bridge next sees it.
+    bool holding = !upcalls.empty() && HoldsRecords();
+    if (holding)
+        ++g_holdingUpcalls;
     t_depth = 0;
     g_bridge.unlock();
     give(upcalls);
+    if (holding)
+        --g_holdingUpcalls;
     if (micros)
         usleep(micros);
     g_bridge.lock();
@@ -193,6 +202,8 @@ uint32_t* ChildIdList(LPRefObj ref, uint32_t* count)
 }
 
 const void* ThisThread() { return &t_marker; }
+
+bool HeldAcrossAnUpcall() { return g_holdingUpcalls.load() > 0; }
 
 bool TurnCameraGone()
 {

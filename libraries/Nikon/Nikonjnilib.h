@@ -181,6 +181,14 @@ void NotifyCameraRemoved(jobject javaRef);
 void PrintLine(const char* text);
 void NotifyProgress(jobject javaRef, jint percent);
 
+// Whether the calling thread holds records of the tree: a command of its own waiting on one (which
+// pins it), or a close under way. Upcalls it gives during its waits hold those records meanwhile.
+bool HoldsRecords();
+// Whether some thread that holds records is giving upcalls now. A close never waits for records
+// held across an upcall (the upcall's handler may wait for the closing thread): it leaves them to
+// be closed when they are let go. Read with the bridge held.
+bool HeldAcrossAnUpcall();
+
 // Whether waits on the record must end: the record or an ancestor is released, removed or closing,
 // or the camera selected on it is gone. (A close's own commands are not cut short.)
 bool WaitCancelled(LPRefObj ref);

@@ -246,6 +246,38 @@ class ThreadingTest {
         assertEquals(0, nikon.checkForImages(cameras[0]), "nothing is left in the camera");
     }
 
+    @Test
+    void aCloseDoesNotWaitForACallThatHoldsItsRecordsAcrossAnUpcall() throws Exception {
+        // Every command completes some turns after it was sent, so the shot's progress is given
+        // while its command waits on its records; the handler then waits for this thread's monitor,
+        // inside which the module is terminated. The close must not wait for that shot: it answers
+        // at once, and the tree is closed when the shot lets go of it.
+        MaidSim.defer(MaidSim.ANY_COMMAND, 3);
+        Thread[] shooter = new Thread[1];
+        Future<Integer> shot;
+        int closed;
+        long tookMillis;
+        synchronized (nikon) {
+            shot = pool.submit(() -> {
+                shooter[0] = Thread.currentThread();
+                return nikon.CaptureImage(cameras[0], path("held"));
+            });
+            while (shooter[0] == null || shooter[0].getState() != Thread.State.BLOCKED) {
+                Thread.sleep(1);
+            }
+            long start = System.nanoTime();
+            closed = nikon.TerminateSDK(module);
+            tookMillis = (System.nanoTime() - start) / 1_000_000;
+        }
+        within(shot);
+        assertEquals(1, closed, "the tree was in use");
+        // Far below the time a close gives calls that are free to leave (2 s).
+        assertTrue(tookMillis < 1000, "the close waited " + tookMillis + " ms");
+        MaidSim.defer(MaidSim.ANY_COMMAND, 0);
+        assertEquals(0, nikon.TerminateSDK(module), "closed once the shot let go");
+        assertEquals(0, MaidSim.openCount());
+    }
+
     private static byte[] picture(int[] shot) {
         return NikonSoakRun.generated(shot[0], shot[1]);
     }
