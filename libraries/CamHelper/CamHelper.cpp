@@ -38,10 +38,14 @@ extern "C" void rdebug(unsigned moduleId, const char* format, ...)
 {
     char prefix[128];
     format_log_prefix(prefix, sizeof prefix, getModuleName(moduleId));
-    std::fputs(prefix, stderr);
     va_list args;
     va_start(args, format);
+    // One line whole: the prefix and the message are two writes, which another thread's line must
+    // not come between.
+    flockfile(stderr);
+    std::fputs(prefix, stderr);
     std::vfprintf(stderr, format, args);
+    funlockfile(stderr);
     va_end(args);
 }
 
