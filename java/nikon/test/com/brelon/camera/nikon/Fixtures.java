@@ -9,6 +9,8 @@ import java.util.ArrayList;
 import java.util.List;
 import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Executors;
+import java.util.logging.Handler;
+import java.util.logging.LogRecord;
 
 /** What the Nikon tests share: the module folder, bundles made in test folders, the bridge's lines. */
 final class Fixtures {
@@ -18,6 +20,27 @@ final class Fixtures {
     static final int TYPE0001 = 8;
     static final Path MODULE_EXECUTABLE =
             Path.of(FOLDER, "Type0001 Module.bundle", "Contents", "MacOS", "Type0001 Module");
+
+    /**
+     * A log handler that runs `action` inside `monitor`, as the application's synchronized handlers
+     * do: a native that gives a line while another thread holds the monitor waits for it.
+     */
+    static Handler synchronizedHandler(Object monitor, Runnable action) {
+        return new Handler() {
+            @Override
+            public void publish(LogRecord record) {
+                synchronized (monitor) {
+                    action.run();
+                }
+            }
+
+            @Override
+            public void flush() {}
+
+            @Override
+            public void close() {}
+        };
+    }
 
     /** A bundle folder whose executable is a link to the given shared object. */
     static void makeBundle(Path bundle, Path executable) throws IOException {

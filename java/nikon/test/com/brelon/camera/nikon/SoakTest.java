@@ -7,7 +7,6 @@ import java.nio.file.Path;
 import java.util.List;
 import java.util.concurrent.atomic.AtomicInteger;
 import java.util.logging.Handler;
-import java.util.logging.LogRecord;
 import java.util.logging.Logger;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
@@ -51,20 +50,7 @@ class SoakTest {
         Handlers nikon = new Handlers();
         nikon.soak = new NikonSoakRun(dir, true);
         AtomicInteger lines = new AtomicInteger();
-        Handler logged = new Handler() {
-            @Override
-            public void publish(LogRecord record) {
-                synchronized (nikon) {
-                    lines.incrementAndGet();
-                }
-            }
-
-            @Override
-            public void flush() {}
-
-            @Override
-            public void close() {}
-        };
+        Handler logged = Fixtures.synchronizedHandler(nikon, lines::incrementAndGet);
         Logger.getLogger("Fennor").addHandler(logged);
         long module = nikon.InitializeSDK(Fixtures.FOLDER, Fixtures.TYPE0001);
         assertNotEquals(0, module);

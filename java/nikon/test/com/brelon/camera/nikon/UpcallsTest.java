@@ -19,7 +19,6 @@ import java.util.concurrent.Future;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicBoolean;
 import java.util.logging.Handler;
-import java.util.logging.LogRecord;
 import java.util.logging.Logger;
 import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.BeforeEach;
@@ -100,20 +99,7 @@ class UpcallsTest {
     void aSynchronizedHandlerBesideCallsInsideTheSameMonitor() throws Exception {
         // The logging handler takes the same monitor as the progress handler.
         Logger fennor = Logger.getLogger("Fennor");
-        Handler handler = new Handler() {
-            @Override
-            public void publish(LogRecord record) {
-                synchronized (nikon) {
-                    record.getMessage();
-                }
-            }
-
-            @Override
-            public void flush() {}
-
-            @Override
-            public void close() {}
-        };
+        Handler handler = Fixtures.synchronizedHandler(nikon, () -> {});
         fennor.addHandler(handler);
         ExecutorService pool = Fixtures.daemons();
         try {
