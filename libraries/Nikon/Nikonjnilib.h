@@ -65,6 +65,7 @@ struct CameraData {
     std::vector<std::pair<jobject, jint>> turnProgress;
     uint8_t writeFailed;
     uint32_t imagesDelivered;
+    jint lastPercent; // the shot's latest progress, -1 before its first
 };
 
 // The reference of the data procedure for one image, made for an ImageAcquire start; its

@@ -91,6 +91,7 @@ public:
         }
         camera_->turn = ThisThread();
         camera_->turnProgress.clear();
+        camera_->lastPercent = -1;
         outer_ = SetTurnCamera(camera_.get());
         taken_ = true;
     }
@@ -274,11 +275,21 @@ int16_t IssueAcquire(const std::shared_ptr<CameraData>& camera, LPRefObj image)
         return 0;
     }
     int16_t waited = 0;
+    uint32_t delivered = camera->imagesDelivered;
     image->acquirer = camera.get();
     NKERROR result = StartAndWait(image, kNkMAIDCapability_Acquire, context, &waited);
     // The data procedure is cleared on every path, so that no later delivery reaches a context
     // its completion has freed.
     int16_t cleared = SetProcCapability(image, kNkMAIDCapability_DataProc, kNkMAIDDataType_Null, 0);
+    // The module may report a transfer's last piece of progress after its completion, when nobody
+    // takes it any more: a picture that arrived whole ends its share of the shot's progress here.
+    if (result == kNkMAIDResult_NoError || result == kNkMAIDResult_Pending) {
+        jint end = camera->imagesDone ? 200 : 100;
+        if (camera->ulSingleDualImage)
+            end /= 2;
+        if (waited && camera->imagesDelivered > delivered && camera->lastPercent < end)
+            ProgressProc(0, 0, image, 1, 1);
+    }
     image->acquirer = nullptr;
     if (result != kNkMAIDResult_NoError && result != kNkMAIDResult_Pending)
         return 0;
@@ -370,6 +381,8 @@ void ProgressProc(uint32_t, uint32_t, NKREF ref, uint32_t done, uint32_t total)
             percent /= 2;
     }
     jobject javaRef = record ? record->javaRef : nullptr;
+    if (camera)
+        camera->lastPercent = percent;
     if (camera && camera->turn) {
         // The shot's progress, reported on this thread or another one that turned the module's
         // crank: the call holding the turn gives it, in this order.
