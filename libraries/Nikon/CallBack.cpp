@@ -38,7 +38,7 @@ int16_t refresh_caps(LPRefObj ref)
     std::free(ref->caps);
     ref->caps = nullptr;
     ref->capCount = 0;
-    return EnumCapabilities(ref, &ref->capCount, &ref->caps);
+    return ReadCapabilities(ref);
 }
 
 void value_changed(NKPARAM data)

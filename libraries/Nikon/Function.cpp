@@ -109,6 +109,19 @@ NKERROR waited_command(LPRefObj ref, uint32_t command, uint32_t param, uint32_t 
     return result;
 }
 
+// A waited command's outcome: its answer, or the result of its completion when it was answered
+// pending (pending still when the wait ended before the completion came). The answer goes to
+// *answer.
+NKERROR settled_command(LPRefObj ref, uint32_t command, uint32_t param, uint32_t dataType,
+                        NKPARAM data, NKERROR* answer = nullptr)
+{
+    NKERROR completed = kNkMAIDResult_Pending;
+    NKERROR result = waited_command(ref, command, param, dataType, data, nullptr, &completed);
+    if (answer)
+        *answer = result;
+    return result == kNkMAIDResult_Pending ? completed : result;
+}
+
 int16_t offers(LPRefObj ref, uint32_t capability, uint32_t operation)
 {
     return CheckCapabilityOperation(ref, capability, operation);
@@ -368,30 +381,46 @@ int16_t IssueProcessSync(LPRefObj ref, uint32_t capability)
 
 int16_t EnumCapabilities(LPRefObj ref, uint32_t* count, tagNkMAIDCapInfo** caps, void*, void*)
 {
+    // Read into a list of its own and handed over only whole: the caller's list is never seen
+    // half made (a count without its entries), whatever the module answers or a wait cut short.
     for (;;) {
-        NKERROR result = waited_command(ref, kNkMAIDCommand_GetCapCount, 0,
-                                        kNkMAIDDataType_UnsignedPtr,
-                                        reinterpret_cast<NKPARAM>(count));
+        uint32_t entries = 0;
+        NKERROR result = settled_command(ref, kNkMAIDCommand_GetCapCount, 0,
+                                         kNkMAIDDataType_UnsignedPtr,
+                                         reinterpret_cast<NKPARAM>(&entries));
         if (result == kNkMAIDResult_CapCountChanged)
             continue;
-        if (result != kNkMAIDResult_NoError && result != kNkMAIDResult_Pending)
+        if (result != kNkMAIDResult_NoError)
             return 0;
         // At least one entry's room, so that an empty list is an array too.
-        *caps = static_cast<tagNkMAIDCapInfo*>(
-            std::calloc(*count ? *count : 1, sizeof(tagNkMAIDCapInfo)));
-        if (!*caps) {
-            *count = 0;
+        auto* list = static_cast<tagNkMAIDCapInfo*>(
+            std::calloc(entries ? entries : 1, sizeof(tagNkMAIDCapInfo)));
+        if (!list)
+            return 0;
+        result = settled_command(ref, kNkMAIDCommand_GetCapInfo, entries,
+                                 kNkMAIDDataType_CapInfoPtr, reinterpret_cast<NKPARAM>(list));
+        if (result != kNkMAIDResult_NoError) {
+            std::free(list);
+            if (result == kNkMAIDResult_CapCountChanged)
+                continue;
             return 0;
         }
-        result = waited_command(ref, kNkMAIDCommand_GetCapInfo, *count, kNkMAIDDataType_CapInfoPtr,
-                                reinterpret_cast<NKPARAM>(*caps));
-        if (result == kNkMAIDResult_CapCountChanged) {
-            std::free(*caps);
-            *caps = nullptr;
-            continue;
-        }
-        return result == kNkMAIDResult_NoError || result == kNkMAIDResult_Pending;
+        *count = entries;
+        *caps = list;
+        return 1;
     }
+}
+
+int16_t ReadCapabilities(LPRefObj ref)
+{
+    uint32_t count = 0;
+    tagNkMAIDCapInfo* caps = nullptr;
+    if (!EnumCapabilities(ref, &count, &caps))
+        return 0;
+    std::free(ref->caps);
+    ref->caps = caps;
+    ref->capCount = count;
+    return 1;
 }
 
 tagNkMAIDCapInfo* GetCapInfo(LPRefObj ref, uint32_t capability)
@@ -472,13 +501,8 @@ int16_t SetProcCapability(LPRefObj ref, uint32_t capability, uint32_t dataType, 
     // A module may answer a procedure's installation or clearing "pending" and complete it later;
     // once completed with success it is done. Counting it as failed would keep an object open
     // that its module let go of, and count a downloaded image as lost.
-    NKERROR completed = kNkMAIDResult_Pending;
-    NKERROR result = waited_command(ref, kNkMAIDCommand_CapSet, capability, dataType, data, nullptr,
-                                    &completed);
-    if (answer)
-        *answer = result;
-    return result == kNkMAIDResult_NoError ||
-        (result == kNkMAIDResult_Pending && completed == kNkMAIDResult_NoError);
+    return settled_command(ref, kNkMAIDCommand_CapSet, capability, dataType, data, answer) ==
+        kNkMAIDResult_NoError;
 }
 
 int16_t ClearProcAlways(LPRefObj ref, uint32_t capability)
@@ -604,7 +628,7 @@ int16_t AddChild(LPRefObj parent, int32_t childId)
     parent->children = room;
     parent->children[parent->childCount++] = child;
     bool shot = parent->parent != nullptr; // an item or a data object
-    if (!EnumCapabilities(child, &child->capCount, &child->caps) && shot && cut_short(child) &&
+    if (!ReadCapabilities(child) && shot && cut_short(child) &&
         child->childCount == 0) {
         // A shot's record opened while a release, a removal or a gone camera cut the waits short:
         // without its capabilities it would never download for a later call, so it is not kept.

@@ -493,7 +493,7 @@ JNIEXPORT jlong JNICALL Java_com_brelon_camera_nikon_NikonMaid_InitializeSDK(JNI
         discard_module(record, false);
         return 0;
     }
-    if (!EnumCapabilities(record, &record->capCount, &record->caps)) {
+    if (!ReadCapabilities(record)) {
         debug("Failed in enumeration of capabilities.\n");
         discard_module(record, true);
         return 0;

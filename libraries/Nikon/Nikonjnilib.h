@@ -121,8 +121,13 @@ int16_t IssueProcessSync(LPRefObj ref, uint32_t capability);
 // (freed here when the module never saw the command); waits for the completion when the module
 // answered 0 or 1. Answers the module's answer; the wait's outcome goes to *waited.
 NKERROR StartAndWait(LPRefObj ref, uint32_t capability, AcquireContext* context, int16_t* waited);
+// The record's capability list as the module reports it now, into *count and *caps (a heap block
+// the caller frees), which are written only when the whole list was read; 0 otherwise.
 int16_t EnumCapabilities(LPRefObj ref, uint32_t* count, tagNkMAIDCapInfo** caps, void* = nullptr,
                          void* = nullptr);
+// Replaces the record's list with the module's current one; the record keeps its list when it
+// cannot be read.
+int16_t ReadCapabilities(LPRefObj ref);
 int16_t CheckCapabilityOperation(LPRefObj ref, uint32_t capability, uint32_t operations);
 int16_t GetArrayCapability(LPRefObj ref, uint32_t capability, tagNkMAIDArray* array);
 // The enum capability read into a zero-filled *record (elements not read): it must be in the list

@@ -181,6 +181,11 @@ jint check_for_images(const std::shared_ptr<CameraData>& camera)
             if (!image)
                 return kImageMissing;
         }
+        // A list the module would not give when the record was opened (or changed) is asked for
+        // again, then the procedures it offers are installed: without them the image could never
+        // be downloaded.
+        if (!image->caps && ReadCapabilities(image))
+            SetProc(image);
         Command_CapGet(image, kNkMAIDCapability_RawJpegImageStatus, kNkMAIDDataType_UnsignedPtr,
                        reinterpret_cast<NKPARAM>(&cam->ulSingleDualImage));
         if (cam->ulSingleDualImage > 1)

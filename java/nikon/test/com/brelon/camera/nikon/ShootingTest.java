@@ -6,6 +6,7 @@ import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertNotEquals;
 import static org.junit.jupiter.api.Assertions.assertNotNull;
 import static org.junit.jupiter.api.Assertions.assertTrue;
+import static org.junit.jupiter.api.Assertions.fail;
 
 import com.brelon.camera.nikon.ShotTable.Shot;
 import com.brelon.sim.MaidSim;
@@ -189,6 +190,32 @@ class ShootingTest {
         assertEquals(0, nikon.CaptureImage(camera, folder.resolve("w").toString()));
         remover.join();
         assertEquals(1, nikon.removed.get());
+    }
+
+    /**
+     * The module would not give the image's capability list when the image was opened (its count,
+     * or its entries): the shot still downloads it, where it used to poll for ever.
+     */
+    @Test
+    void anImageWhoseCapabilitiesCouldNotBeReadWhenOpenedIsStillDownloaded() throws Exception {
+        assertEquals(0, nikon.CaptureImage(camera, folder.resolve("plain").toString()));
+        List<Integer> plain = nikon.take();
+        for (int command : new int[] {MaidSim.GET_CAP_COUNT, MaidSim.GET_CAP_INFO}) {
+            MaidSim.fail(command, MaidSim.DATA, -5, 1);
+            String base = folder.resolve("c" + command).toString();
+            AtomicInteger result = new AtomicInteger(99);
+            Thread shooter = new Thread(() -> result.set(nikon.CaptureImage(camera, base)));
+            shooter.start();
+            shooter.join(30000);
+            if (shooter.isAlive()) {
+                nikon.releaseCamera(camera); // ends the wait
+                shooter.join();
+                fail("command " + command + ": the capture did not return");
+            }
+            assertEquals(0, result.get(), "command " + command);
+            assertNotNull(ImageIO.read(new File(base + ".jpg")), "command " + command);
+            assertEquals(plain, nikon.take(), "command " + command + ": the progress of a shot");
+        }
     }
 
     /** Release or removal while a capture waits or an image arrives in pieces; many times. */
