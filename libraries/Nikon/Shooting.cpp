@@ -286,13 +286,14 @@ int16_t IssueAcquire(const std::shared_ptr<CameraData>& camera, LPRefObj image)
     // The data procedure is cleared on every path, so that no later delivery reaches a context
     // its completion has freed.
     int16_t cleared = SetProcCapability(image, kNkMAIDCapability_DataProc, kNkMAIDDataType_Null, 0);
-    // The module may report a transfer's last piece of progress after its completion, when nobody
-    // takes it any more: a picture that arrived whole ends its share of the shot's progress here.
+    // The module may report a transfer's last piece of progress after its completion, or after a
+    // release ended the wait, when nobody takes it any more: a picture that arrived whole ends its
+    // share of the shot's progress here.
     if (result == kNkMAIDResult_NoError || result == kNkMAIDResult_Pending) {
         jint end = camera->imagesDone ? 200 : 100;
         if (camera->ulSingleDualImage)
             end /= 2;
-        if (waited && camera->imagesDelivered > delivered && camera->lastPercent < end)
+        if (camera->imagesDelivered > delivered && camera->lastPercent < end)
             ProgressProc(0, 0, image, 1, 1);
     }
     image->acquirer = nullptr;

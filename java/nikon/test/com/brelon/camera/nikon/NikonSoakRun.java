@@ -134,7 +134,10 @@ public final class NikonSoakRun {
     final AtomicInteger outOfRange = new AtomicInteger();
     final AtomicInteger upcalls = new AtomicInteger();
     final AtomicInteger busy = new AtomicInteger();
-    private final AtomicInteger losses = new AtomicInteger();
+    // Losses of a camera (a removal, or a selection again and the old handle's release) begun and
+    // ended: a shot overlapped one when more had begun by its end than had ended by its start.
+    private final AtomicInteger lossesBegun = new AtomicInteger();
+    private final AtomicInteger lossesEnded = new AtomicInteger();
 
     /**
      * A soak on the module of these clients; with progressPerShot the progress of a shot comes on
@@ -164,7 +167,8 @@ public final class NikonSoakRun {
 
     /** A camera-removed upcall. */
     public void removed() {
-        losses.incrementAndGet();
+        lossesBegun.incrementAndGet();
+        lossesEnded.incrementAndGet();
     }
 
     /** The camera handle now in a slot (0 or 1), for calls made from the upcall handlers. */
@@ -303,9 +307,10 @@ public final class NikonSoakRun {
         } else {
             name = "select and release";
             call = () -> {
+                lossesBegun.incrementAndGet();
                 long fresh = api.selectCameraAtIndex(module, slot);
-                losses.incrementAndGet();
                 api.releaseCamera(cameras[slot].getAndSet(fresh));
+                lossesEnded.incrementAndGet();
             };
         }
         if (random.nextInt(3) == 0) {
@@ -322,7 +327,7 @@ public final class NikonSoakRun {
     private void shoot(Api api, long camera, boolean capture) {
         Shot shot = new Shot(dir.resolve("s" + names.incrementAndGet()).toString(), capture);
         CURRENT.set(shot);
-        int before = losses.get();
+        int endedBefore = lossesEnded.get();
         try {
             if (capture) {
                 shot.result = api.CaptureImage(camera, shot.path);
@@ -335,7 +340,7 @@ public final class NikonSoakRun {
         } finally {
             CURRENT.remove();
         }
-        shot.cameraLost = losses.get() != before;
+        shot.cameraLost = lossesBegun.get() != endedBefore;
         if (shot.result == BUSY) {
             busy.incrementAndGet();
         }
