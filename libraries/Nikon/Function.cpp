@@ -630,8 +630,8 @@ int16_t AddChild(LPRefObj parent, int32_t childId)
     bool shot = parent->parent != nullptr; // an item or a data object
     if (!ReadCapabilities(child) && shot && cut_short(child) &&
         child->childCount == 0) {
-        // A shot's record opened while a release, a removal or a gone camera cut the waits short:
-        // without its capabilities it would never download for a later call, so it is not kept.
+        // A shot's record opened while a release, a removal or a gone camera cut the waits short
+        // is not kept without its capabilities: a later call opens it afresh.
         unlink_child(child);
         if (Command_Close(child)) {
             free_record(child);

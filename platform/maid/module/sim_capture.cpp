@@ -287,10 +287,6 @@ bool scenario_line(const std::string& verb, std::istream& words, uint32_t camera
 
 int outstanding() { return static_cast<int>(capture().transfers.size()); }
 
-} // namespace maidsim
-
-namespace maidsim {
-
 void copy_shots(uint32_t from, uint32_t to)
 {
     auto it = capture().shots.find(from);

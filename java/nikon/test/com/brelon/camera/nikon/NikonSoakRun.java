@@ -5,6 +5,7 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 import static org.junit.jupiter.api.Assertions.fail;
 
+import com.brelon.test.ThreadDump;
 import java.io.IOException;
 import java.lang.reflect.InvocationTargetException;
 import java.lang.reflect.Proxy;
@@ -71,18 +72,6 @@ public final class NikonSoakRun {
                         throw e.getCause();
                     }
                 }));
-    }
-
-    /** Every thread's stack, for a call that did not return. */
-    static String allStacks() {
-        StringBuilder dump = new StringBuilder();
-        for (Map.Entry<Thread, StackTraceElement[]> t : Thread.getAllStackTraces().entrySet()) {
-            dump.append('\n').append(t.getKey()).append('\n');
-            for (StackTraceElement frame : t.getValue()) {
-                dump.append("    at ").append(frame).append('\n');
-            }
-        }
-        return dump.toString();
     }
 
     /** One way into the bridge and the monitor its upcall handlers take. */
@@ -241,7 +230,7 @@ public final class NikonSoakRun {
         for (Map.Entry<Thread, Long> e : since.entrySet()) {
             if (now - e.getValue() > LIMIT_NANOS) {
                 String dump = "a call did not return: " + inFlight.get(e.getKey()) + " on "
-                        + e.getKey() + " (seed " + seed + ")\n" + allStacks();
+                        + e.getKey() + " (seed " + seed + ")\n" + ThreadDump.allStacks();
                 System.err.println(dump);
                 fail(dump);
             }

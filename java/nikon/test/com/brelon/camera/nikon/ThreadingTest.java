@@ -8,6 +8,7 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 import static org.junit.jupiter.api.Assertions.fail;
 
 import com.brelon.sim.MaidSim;
+import com.brelon.test.ThreadDump;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
@@ -92,7 +93,7 @@ class ThreadingTest {
         try {
             return result.get(LIMIT_SECONDS, TimeUnit.SECONDS);
         } catch (TimeoutException e) {
-            String dump = "a call did not return\n" + NikonSoakRun.allStacks();
+            String dump = "a call did not return\n" + ThreadDump.allStacks();
             System.err.println(dump);
             return fail(dump);
         }
