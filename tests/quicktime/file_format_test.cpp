@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -642,6 +643,28 @@ TEST(MovieFile, SelfContainedMoviesFromFFmpegMatchItsPackets)
             << c.name;
         EXPECT_EQ(movieBox(movie), (Rect16{0, 0, 64, 96}));
     }
+    std::string cmd = "rm -rf " + dir;
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+}
+
+TEST(MovieFile, AFragmentCutShortIsTakenBackWhole)
+{
+    // A movie of one picture per fragment, its last fragment cut short: that fragment's sample is
+    // taken back, and with it the time it would have shown (nothing is placed after it later).
+    std::string dir = tempDir();
+    std::string path = dir + "/cut.mov";
+    ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc=size=96x64:rate=25 -frames:v 12 "
+                           "-c:v mjpeg -frag_duration 1 -movflags empty_moov " +
+                           path)
+                              .c_str()),
+              0);
+    // Past the closing index (mfra, 276 bytes here) into the last fragment's picture.
+    ASSERT_EQ(truncate(path.c_str(), off_t(std::filesystem::file_size(path)) - 400), 0);
+    qt::Movie movie;
+    ASSERT_EQ(readMovieFile(path, movie), 0);
+    const qt::Media& media = movie.tracks.at(0)->media;
+    EXPECT_EQ(media.sampleCount, 11u);
+    EXPECT_EQ(media.presentationEnd, media.duration);
     std::string cmd = "rm -rf " + dir;
     EXPECT_EQ(std::system(cmd.c_str()), 0);
 }

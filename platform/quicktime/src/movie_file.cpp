@@ -980,12 +980,13 @@ struct MediaMark {
     uint32_t lastCount = 0; // the last run's count: a fragment's first samples may continue it
     int64_t duration = 0;
     uint64_t sampleCount = 0;
+    int64_t presentationEnd = 0;
 };
 
 MediaMark markOf(const Media& media)
 {
     return {media.runs.size(), media.runs.empty() ? 0 : media.runs.back().count, media.duration,
-            media.sampleCount};
+            media.sampleCount, media.presentationEnd};
 }
 
 void rollBack(Media& media, const MediaMark& mark)
@@ -997,6 +998,7 @@ void rollBack(Media& media, const MediaMark& mark)
         media.runs.back().count = mark.lastCount;
     media.duration = mark.duration;
     media.sampleCount = mark.sampleCount;
+    media.presentationEnd = mark.presentationEnd;
 }
 
 // Whether the samples added since a mark that lie in the movie file itself end within its bytes.
