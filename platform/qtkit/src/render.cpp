@@ -370,8 +370,8 @@ std::shared_ptr<std::vector<uint8_t>> frameFile(FrameCache& cache, size_t size)
 
 FrameBox frameBox(const qt::Movie& movie)
 {
-    qt::Rect16 corner = qt::movieBox(movie);
     qt::BoxD box = qt::movieBoxD(movie);
+    qt::Rect16 corner = qt::roundedBox(box);
     // Sizes beyond any frame come from damaged matrices: no frame is drawn for them.
     auto whole = [](double size) { return size >= 0 && size < 1e9 ? int(size) : 0; };
     return {corner.left, corner.top, whole(box.right - box.left), whole(box.bottom - box.top)};

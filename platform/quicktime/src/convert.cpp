@@ -206,9 +206,7 @@ private:
     }
     int64_t mediaTime(const EditAt& e, int64_t t) const
     {
-        return e.edit.mediaTime +
-            int64_t(__int128(qt::convertTime(t - e.start, movieScale_, mediaScale_)) *
-                    e.edit.rate / 0x10000);
+        return qt::mediaTimeInEdit(e.edit, t - e.start, movieScale_, mediaScale_);
     }
     // The first movie time that shows media time x or later.
     int64_t movieTime(const EditAt& e, int64_t x) const

@@ -18,6 +18,12 @@ int64_t convertTime(int64_t t, int32_t from, int32_t to)
     return int64_t((__int128)t * to / from);
 }
 
+int64_t mediaTimeInEdit(const Edit& e, int64_t intoEdit, int32_t movieScale, int32_t mediaScale)
+{
+    return e.mediaTime +
+        int64_t(__int128(convertTime(intoEdit, movieScale, mediaScale)) * e.rate / 0x10000);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Media
 
@@ -547,9 +553,10 @@ BoxD movieBoxD(const Movie& movie)
     return all.value_or(BoxD{});
 }
 
-Rect16 movieBox(const Movie& movie)
+Rect16 movieBox(const Movie& movie) { return roundedBox(movieBoxD(movie)); }
+
+Rect16 roundedBox(const BoxD& b)
 {
-    BoxD b = movieBoxD(movie);
     auto r = [](double v) { return int16_t(std::clamp(std::floor(v + 0.5), -32768.0, 32767.0)); };
     return Rect16{r(b.top), r(b.left), r(b.bottom), r(b.right)};
 }
@@ -586,9 +593,7 @@ void piecesOf(const Movie& srcMovie, const Media& sm, const Edit& e, int64_t edi
         return;
     }
     auto mediaAt = [&](int64_t t) {
-        return e.mediaTime +
-            int64_t(__int128(convertTime(t - editStart, srcMovie.timeScale, sm.timeScale)) *
-                    e.rate / 0x10000);
+        return mediaTimeInEdit(e, t - editStart, srcMovie.timeScale, sm.timeScale);
     };
     auto anchor = shownAt(sm, mediaAt(a));
     if (!anchor) {
@@ -763,10 +768,8 @@ std::optional<int64_t> mediaTimeAtTrackTime(const Movie& movie, const Track& tra
     auto found = track.edits.editAt(t);
     if (!found || found->first.mediaTime < 0)
         return std::nullopt;
-    const Edit& e = found->first;
-    return e.mediaTime +
-        int64_t(__int128(convertTime(t - found->second, movie.timeScale, track.media.timeScale)) *
-                e.rate / 0x10000);
+    return mediaTimeInEdit(found->first, t - found->second, movie.timeScale,
+                           track.media.timeScale);
 }
 
 std::optional<SampleLocation> sampleAtTrackTime(const Movie& movie, const Track& track, int64_t t)

@@ -183,6 +183,8 @@ struct Movie {
 
 // Converts a time between scales, rounding toward zero as the toolbox does.
 int64_t convertTime(int64_t t, int32_t from, int32_t to);
+// The media time an edit shows `intoEdit` movie time units after its start, its rate applied.
+int64_t mediaTimeInEdit(const Edit& e, int64_t intoEdit, int32_t movieScale, int32_t mediaScale);
 
 // Matrix operations; each applies its transformation after those already in the matrix.
 void scaleMatrix(Matrix& m, double sx, double sy, double aboutX, double aboutY);
@@ -200,6 +202,8 @@ std::optional<BoxD> trackBox(const Movie& movie, const Track& track);
 // The union of every enabled visual track's box.
 BoxD movieBoxD(const Movie& movie);
 Rect16 movieBox(const Movie& movie);
+// A box rounded to whole pixels (within 16 bits), as movieBox answers it.
+Rect16 roundedBox(const BoxD& box);
 
 // Copies the samples that a source track shows in [srcIn, srcIn + srcDuration) into the destination
 // track's media and inserts them at dstIn of the destination track (times in each movie's scale).
