@@ -36,16 +36,9 @@ extern "C" const char* getModuleName(unsigned moduleId)
 
 extern "C" void rdebug(unsigned moduleId, const char* format, ...)
 {
-    char prefix[128];
-    format_log_prefix(prefix, sizeof prefix, getModuleName(moduleId));
     va_list args;
     va_start(args, format);
-    // One line whole: the prefix and the message are two writes, which another thread's line must
-    // not come between.
-    flockfile(stderr);
-    std::fputs(prefix, stderr);
-    std::vfprintf(stderr, format, args);
-    funlockfile(stderr);
+    write_log_line(stderr, getModuleName(moduleId), format, args, false);
     va_end(args);
 }
 

@@ -4,16 +4,7 @@
 #include "kvel_log.h"
 #include "log_prefix.h"
 
-#include <cstdio>
-
 extern "C" void kvel_log(const char* tag, const char* format, va_list args)
 {
-    char prefix[128];
-    format_log_prefix(prefix, sizeof prefix, tag);
-    // One line whole: no other thread's line comes between the prefix and the message.
-    flockfile(stdout);
-    std::fputs(prefix, stdout);
-    std::vfprintf(stdout, format, args);
-    std::fflush(stdout);
-    funlockfile(stdout);
+    write_log_line(stdout, tag, format, args, true);
 }
