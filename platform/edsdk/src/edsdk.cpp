@@ -29,6 +29,14 @@ using Lock = std::lock_guard<std::recursive_mutex>;
 
 std::string cam_id(const SimCamera* cam) { return cam ? std::to_string(cam->number) : "?"; }
 
+// A call on a camera that is gone answers nothing else; otherwise an injected fault answers.
+EdsError connected_call(const char* call, const SimCamera* cam)
+{
+    if (!cam->connected)
+        return EDS_ERR_COMM_DISCONNECTED;
+    return take_fault(call, cam);
+}
+
 // The common checks of a call on a camera: a live camera, connected, and no injected fault.
 EdsError camera_call(const char* call, EdsBaseRef ref, SimCamera** out)
 {
@@ -36,9 +44,7 @@ EdsError camera_call(const char* call, EdsBaseRef ref, SimCamera** out)
     if (!*out)
         return EDS_ERR_INVALID_HANDLE;
     count_for_removal(call, *out);
-    if (!(*out)->connected)
-        return EDS_ERR_COMM_DISCONNECTED; // a camera that is gone answers nothing else
-    return take_fault(call, *out);
+    return connected_call(call, *out);
 }
 
 EdsError evf_image_property(SimEvfImage* image, EdsPropertyID id, EdsUInt32 size, void* out)
@@ -425,10 +431,8 @@ EdsError EdsGetDirectoryItemInfo(EdsDirectoryItemRef ref, EdsDirectoryItemInfo* 
         return EDS_ERR_INVALID_HANDLE;
     if (!outInfo)
         return EDS_ERR_INVALID_POINTER;
-    if (!item->camera->connected)
-        return EDS_ERR_COMM_DISCONNECTED;
-    if (EdsError fault = take_fault("EdsGetDirectoryItemInfo", item->camera))
-        return fault;
+    if (EdsError err = connected_call("EdsGetDirectoryItemInfo", item->camera))
+        return err;
     std::memset(outInfo, 0, sizeof *outInfo);
     outInfo->size = static_cast<EdsUInt32>(item->file.data.size());
     std::strncpy(outInfo->szFileName, item->file.name.c_str(), sizeof outInfo->szFileName - 1);
@@ -543,9 +547,7 @@ EdsError EdsDownloadComplete(EdsDirectoryItemRef ref)
     log_call("EdsDownloadComplete " + cam_id(item ? item->camera : nullptr));
     if (!item)
         return EDS_ERR_INVALID_HANDLE;
-    if (!item->camera->connected)
-        return EDS_ERR_COMM_DISCONNECTED;
-    return take_fault("EdsDownloadComplete", item->camera);
+    return connected_call("EdsDownloadComplete", item->camera);
 }
 
 EdsError EdsDownloadCancel(EdsDirectoryItemRef ref)
