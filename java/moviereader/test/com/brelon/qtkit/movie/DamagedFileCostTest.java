@@ -5,7 +5,6 @@ import static org.junit.jupiter.api.Assertions.assertNotEquals;
 import static org.junit.jupiter.api.Assertions.assertNotNull;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
-import java.awt.image.BufferedImage;
 import java.io.ByteArrayOutputStream;
 import java.nio.ByteBuffer;
 import java.nio.ByteOrder;
@@ -21,7 +20,6 @@ import java.util.function.UnaryOperator;
 import java.util.stream.Stream;
 import java.util.zip.CRC32;
 import java.util.zip.Deflater;
-import javax.imageio.ImageIO;
 import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
@@ -232,13 +230,8 @@ class DamagedFileCostTest {
     void anImageDamagedAfterTheMovieWasMadeIsLookedAtAgainWhenRead(ImageCase c) throws Exception {
         Path folder = Files.createDirectories(dir.resolve("images_" + c.format + "_" + c.name.hashCode()));
         String ext = c.format.equals("png") ? "png" : "tif";
-        for (int i = 1; i <= 4; i++) {
-            BufferedImage img = new BufferedImage(160, 120, BufferedImage.TYPE_INT_RGB);
-            Random r = new Random(i);
-            for (int y = 0; y < 120; y++)
-                for (int x = 0; x < 160; x++) img.setRGB(x, y, r.nextInt(0x1000000));
-            assertTrue(ImageIO.write(img, c.format, folder.resolve("shot" + i + "." + ext).toFile()));
-        }
+        for (int i = 1; i <= 4; i++)
+            Fixtures.writeNoiseImage(folder.resolve("shot" + i + "." + ext), 160, 120, i, c.format);
         Path movie = folder.resolve("take.mov");
         Fixtures.seqMovie(folder.resolve("shot1." + ext).toString(), movie.toString(), "10", "0", "0", "0", "0.3",
                           "NULL");

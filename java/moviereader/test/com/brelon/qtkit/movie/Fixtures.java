@@ -31,11 +31,17 @@ final class Fixtures {
 
     /** An RGB image of random pixels, so that any shifted, scaled or wrong frame shows. */
     static void writeNoisePng(Path file, int width, int height, long seed) throws IOException {
+        writeNoiseImage(file, width, height, seed, "png");
+    }
+
+    /** As {@link #writeNoisePng}, in an image format ImageIO writes ("png", "tiff"). */
+    static void writeNoiseImage(Path file, int width, int height, long seed, String format)
+            throws IOException {
         BufferedImage img = new BufferedImage(width, height, BufferedImage.TYPE_INT_RGB);
         Random r = new Random(seed);
         for (int y = 0; y < height; y++)
             for (int x = 0; x < width; x++) img.setRGB(x, y, r.nextInt(0x1000000));
-        assertTrue(ImageIO.write(img, "png", file.toFile()));
+        assertTrue(ImageIO.write(img, format, file.toFile()));
     }
 
     /** Runs a program to its end and returns its output (standard error included); fails on a non-zero status. */
